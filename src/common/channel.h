@@ -1,0 +1,112 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace rfid_agent::common {
+
+inline const Error ErrChannelClosed = Error::New("channel closed");
+
+// A bounded, closable FIFO queue between threads. Blocking calls end on room or an item,
+// on Close, or when their context is done.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Never blocks: false when the channel is full or closed.
+  bool TrySend(T value) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for room. ErrChannelClosed when closed, the context's error when it ends first.
+  Error Send(const ContextPtr& context, T value) {
+    const Registration wake = WakeOnDone(context);
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || context->Done(); });
+      if (closed_) return ErrChannelClosed;
+      if (context->Done()) return context->Err();
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  std::optional<T> TryReceive() {
+    std::optional<T> item;
+    {
+      const std::lock_guard lock(mutex_);
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    cv_.notify_all();
+    return item;
+  }
+
+  // Waits for an item. Nothing once the channel is closed and drained, or the context is done
+  // (a done context wins over waiting items).
+  std::optional<T> Receive(const ContextPtr& context) {
+    const Registration wake = WakeOnDone(context);
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !items_.empty() || closed_ || context->Done(); });
+      if (context->Done() || items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    cv_.notify_all();
+    return item;
+  }
+
+  // Further sends fail; receivers drain what is queued, then get nothing.
+  void Close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    const std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  Registration WakeOnDone(const ContextPtr& context) {
+    return context->OnDone([this] {
+      const std::lock_guard lock(mutex_);
+      cv_.notify_all();
+    });
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace rfid_agent::common

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace rfid_agent::common {
+
+// The agent configuration, read once at start and read-only afterwards.
+struct Config {
+  std::string Id;
+  std::string Type;
+  std::string Token;  // secret: never logged or printed
+  std::string Gateway;
+  bool Debug = false;
+  std::string ControllerId;
+  std::string ControllerSecret;  // secret: never logged or printed
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+}  // namespace rfid_agent::common

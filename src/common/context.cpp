@@ -1,0 +1,244 @@
+#include "common/context.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace rfid_agent::common {
+
+namespace detail {
+// One registered callback. The recursive mutex is held while the callback runs, so a
+// Registration released on another thread waits for it, and one released from inside the
+// callback itself does not deadlock.
+struct CallbackSlot {
+  std::recursive_mutex mutex;
+  std::function<void()> callback;
+};
+}  // namespace detail
+
+// Ends contexts at their deadlines from one thread shared by the whole process.
+class TimerService {
+ public:
+  static TimerService& Instance() {
+    static TimerService service;
+    return service;
+  }
+
+  std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context> context) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    timers_.emplace(Key{when, id}, std::move(context));
+    cv_.notify_all();
+    return id;
+  }
+
+  void Remove(Context::Clock::time_point when, std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    timers_.erase(Key{when, id});
+  }
+
+ private:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
+  TimerService()
+      : thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
+
+  ~TimerService() {
+    {
+      const std::lock_guard lock(mutex_);
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+  }
+
+  void Loop(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto first = timers_.begin();
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      const std::shared_ptr<Context> context = first->second.lock();
+      timers_.erase(first);
+      lock.unlock();
+      if (context) context->Cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context>> timers_;
+  std::uint64_t next_id_ = 1;
+  std::jthread thread_;  // last member: started after, stopped before the rest
+};
+
+Registration::Registration(std::weak_ptr<Context> owner, std::uint64_t id,
+                           std::shared_ptr<detail::CallbackSlot> slot)
+    : owner_(std::move(owner)), id_(id), slot_(std::move(slot)) {}
+
+Registration::Registration(Registration&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(other.id_), slot_(std::move(other.slot_)) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::move(other.owner_);
+    id_ = other.id_;
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void Registration::Release() {
+  if (!slot_) return;
+  if (const auto owner = owner_.lock()) owner->RemoveCallback(id_);
+  {
+    // Waits here while the callback runs on another thread.
+    const std::lock_guard lock(slot_->mutex);
+    slot_->callback = nullptr;
+  }
+  slot_.reset();
+  owner_.reset();
+}
+
+Context::Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline)
+    : parent_(std::move(parent)), deadline_(deadline) {}
+
+Context::~Context() {
+  if (timer_id_ != 0) TimerService::Instance().Remove(*deadline_, timer_id_);
+}
+
+ContextPtr Context::Background() {
+  static const ContextPtr background = std::make_shared<Context>(PrivateTag{}, nullptr, std::nullopt);
+  return background;
+}
+
+bool Context::DoneLocked(Clock::time_point now) const {
+  return done_ || (deadline_ && now >= *deadline_);
+}
+
+bool Context::Done() const {
+  const std::lock_guard lock(mutex_);
+  return DoneLocked(Clock::now());
+}
+
+Error Context::Err() const {
+  const std::lock_guard lock(mutex_);
+  if (done_) return err_;
+  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded;
+  return {};
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (deadline_) until = std::min(until, *deadline_);
+  std::unique_lock lock(mutex_);
+  done_cv_.wait_until(lock, until, [this] { return done_; });
+  return DoneLocked(Clock::now());
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mutex_);
+  if (deadline_) {
+    done_cv_.wait_until(lock, *deadline_, [this] { return done_; });
+  } else {
+    done_cv_.wait(lock, [this] { return done_; });
+  }
+}
+
+Registration Context::OnDone(std::function<void()> callback) {
+  std::unique_lock lock(mutex_);
+  if (done_) {
+    lock.unlock();
+    callback();
+    return {};
+  }
+  auto slot = std::make_shared<detail::CallbackSlot>();
+  slot->callback = std::move(callback);
+  const std::uint64_t id = next_callback_id_++;
+  callbacks_.emplace(id, slot);
+  return Registration(weak_from_this(), id, std::move(slot));
+}
+
+void Context::RemoveCallback(std::uint64_t id) {
+  const std::lock_guard lock(mutex_);
+  callbacks_.erase(id);
+}
+
+void Context::Cancel(const Error& reason) {
+  std::map<std::uint64_t, std::shared_ptr<detail::CallbackSlot>> callbacks;
+  Registration parent_registration;
+  std::uint64_t timer_id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    err_ = reason;
+    callbacks.swap(callbacks_);
+    parent_registration = std::move(parent_registration_);
+    std::swap(timer_id, timer_id_);
+  }
+  done_cv_.notify_all();
+  if (timer_id != 0) TimerService::Instance().Remove(*deadline_, timer_id);
+  parent_registration.Release();
+  for (const auto& [id, slot] : callbacks) {
+    const std::lock_guard slot_lock(slot->mutex);
+    // Moved out first: the callback may release its own registration while it runs.
+    const std::function<void()> callback = std::move(slot->callback);
+    slot->callback = nullptr;
+    if (callback) callback();
+  }
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(
+    const ContextPtr& parent, std::optional<Context::Clock::time_point> deadline) {
+  const ContextPtr& base = parent ? parent : Context::Background();
+  if (base->deadline_ && (!deadline || *base->deadline_ < *deadline)) deadline = base->deadline_;
+  auto child = std::make_shared<Context>(Context::PrivateTag{}, base, deadline);
+  std::weak_ptr<Context> weak_child = child;
+  Context* const parent_raw = base.get();
+  // The parent is alive while its callbacks run, and the child keeps its parent alive.
+  Registration registration = base->OnDone([weak_child, parent_raw] {
+    if (const auto alive = weak_child.lock()) alive->Cancel(parent_raw->Err());
+  });
+  {
+    const std::lock_guard lock(child->mutex_);
+    if (!child->done_) child->parent_registration_ = std::move(registration);
+  }
+  if (deadline) {
+    const std::uint64_t timer_id = TimerService::Instance().Add(*deadline, weak_child);
+    const std::lock_guard lock(child->mutex_);
+    if (child->done_) {
+      TimerService::Instance().Remove(*deadline, timer_id);
+    } else {
+      child->timer_id_ = timer_id;
+    }
+  }
+  CancelFunc cancel = [weak_child] {
+    if (const auto alive = weak_child.lock()) alive->Cancel(ErrCanceled);
+  };
+  return {std::move(child), std::move(cancel)};
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  return WithDeadlineImpl(parent, std::nullopt);
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Context::Clock::time_point deadline) {
+  return WithDeadlineImpl(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
+                                              std::chrono::nanoseconds timeout) {
+  return WithDeadlineImpl(parent, Context::Clock::now() +
+                                      std::chrono::duration_cast<Context::Clock::duration>(timeout));
+}
+
+}  // namespace rfid_agent::common

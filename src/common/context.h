@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/error.h"
+
+namespace rfid_agent::common {
+
+inline const Error ErrCanceled = Error::New("context canceled");
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+
+namespace detail {
+struct CallbackSlot;
+}
+
+// Keeps a callback registered with Context::OnDone. Destroying or releasing it removes the
+// callback; if the callback is running on another thread at that moment, it waits for it to
+// finish, so whatever the callback captured may be destroyed right after. Release it while
+// holding no lock that the callback itself takes.
+class [[nodiscard]] Registration {
+ public:
+  Registration() = default;
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { Release(); }
+
+  void Release();
+
+ private:
+  friend class Context;
+  Registration(std::weak_ptr<Context> owner, std::uint64_t id,
+               std::shared_ptr<detail::CallbackSlot> slot);
+
+  std::weak_ptr<Context> owner_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<detail::CallbackSlot> slot_;
+};
+
+// A node in a cancellation tree, optionally with a deadline. Cancelling a node cancels all
+// of its descendants. Create nodes with Background, WithCancel, WithTimeout and WithDeadline.
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root: never cancelled, no deadline.
+  static ContextPtr Background();
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  bool Done() const;
+  // Empty while running; ErrCanceled or ErrDeadlineExceeded (or the reason given) once done.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Waits until done or until the timeout has passed; returns Done().
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  void Wait() const;
+
+  // Runs callback once when the context is done, on the thread that ends it. On a context
+  // that is already done the callback runs at once, on this thread.
+  Registration OnDone(std::function<void()> callback);
+
+ private:
+  friend class Registration;
+  friend class TimerService;
+  friend std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(const ContextPtr&,
+                                                            std::optional<Clock::time_point>);
+  struct PrivateTag {};
+
+ public:
+  Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline);
+
+ private:
+  void Cancel(const Error& reason);
+  void RemoveCallback(std::uint64_t id);
+  bool DoneLocked(Clock::time_point now) const;
+
+  const ContextPtr parent_;
+  const std::optional<Clock::time_point> deadline_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable done_cv_;
+  bool done_ = false;
+  Error err_;
+  std::uint64_t next_callback_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<detail::CallbackSlot>> callbacks_;
+  Registration parent_registration_;
+  std::uint64_t timer_id_ = 0;
+};
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Context::Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
+                                              std::chrono::nanoseconds timeout);
+
+}  // namespace rfid_agent::common

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+
+namespace rfid_agent::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesEveryDescendantButNotTheParent) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(root);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(root);
+
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(grandchild->Err().Is(ErrCanceled));
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(sibling->Done());
+  EXPECT_FALSE(root->Err());
+
+  cancel_root();
+  EXPECT_TRUE(sibling->Done());
+  cancel_root();  // repeatable
+  EXPECT_FALSE(Context::Background()->Done());
+}
+
+TEST(ContextTest, ChildOfADoneParentStartsDone) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(child->Err().Is(ErrCanceled));
+}
+
+TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
+  auto [context, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(context);
+  EXPECT_FALSE(context->Done());
+  std::atomic<bool> called = false;
+  const Registration registration = child->OnDone([&called] { called = true; });
+  child->Wait();
+  EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
+  // The timer thread runs the callback; wait for it without sleeping blindly.
+  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(called);
+}
+
+TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(parent, std::chrono::hours(1));
+  ASSERT_TRUE(child->Deadline());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  EXPECT_TRUE(child->WaitFor(500ms));
+}
+
+TEST(ContextTest, WaitForReturnsEarlyOnCancel) {
+  auto [context, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(context->WaitFor(1ms));
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(context->WaitFor(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(ContextTest, OnDoneRunsOnceAtOnceWhenAlreadyDoneAndNotAfterRelease) {
+  auto [context, cancel] = WithCancel(Context::Background());
+  int released_calls = 0;
+  int kept_calls = 0;
+  Registration released = context->OnDone([&released_calls] { ++released_calls; });
+  const Registration kept = context->OnDone([&kept_calls] { ++kept_calls; });
+  released.Release();
+  cancel();
+  cancel();
+  EXPECT_EQ(released_calls, 0);
+  EXPECT_EQ(kept_calls, 1);
+
+  int late_calls = 0;
+  const Registration late = context->OnDone([&late_calls] { ++late_calls; });
+  EXPECT_EQ(late_calls, 1);
+}
+
+TEST(ContextTest, ReleaseWaitsForACallbackRunningOnAnotherThread) {
+  auto [context, cancel] = WithCancel(Context::Background());
+  std::latch callback_started(1);
+  std::atomic<bool> callback_finished = false;
+  Registration registration = context->OnDone([&] {
+    callback_started.count_down();
+    std::this_thread::sleep_for(50ms);
+    callback_finished = true;
+  });
+  std::jthread canceller([&cancel] { cancel(); });
+  callback_started.wait();
+  registration.Release();
+  EXPECT_TRUE(callback_finished);
+}
+
+TEST(ContextTest, CallbackMayReleaseItsOwnRegistration) {
+  auto [context, cancel] = WithCancel(Context::Background());
+  Registration registration;
+  registration = context->OnDone([&registration] { registration.Release(); });
+  cancel();
+  SUCCEED();
+}
+
+TEST(ContextTest, ConcurrentCancelRegisterAndDestroy) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel_root] = WithCancel(Context::Background());
+    std::atomic<int> calls = 0;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&root, &calls] {
+        for (int i = 0; i < 20; ++i) {
+          auto [child, cancel_child] = WithTimeout(root, std::chrono::microseconds(50 * i));
+          const Registration registration = child->OnDone([&calls] { ++calls; });
+          if (i % 2 == 0) cancel_child();
+          child->WaitFor(std::chrono::microseconds(100));
+        }
+      });
+    }
+    threads.emplace_back([&cancel_root] { cancel_root(); });
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace rfid_agent::common

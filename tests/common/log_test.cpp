@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/catalogue.h"
+#include "common/log.h"
+
+namespace rfid_agent::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void Create(bool debug) {
+    Config config{.Id = "agent", .Type = "tavu.rfid", .Token = "secret-token",
+                  .Gateway = "127.0.0.1:9090", .Debug = debug};
+    CreateLogger(config, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
+  std::string Output() {
+    log::Flush();
+    return out_.str();
+  }
+
+  std::ostringstream out_;
+};
+
+TEST_F(LogTest, StartingLineHasTheExactForm) {
+  Create(false);
+  const std::string output = Output();
+  const std::regex line(
+      R"(^\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\tinfo\tStarting\t\{"address": "127\.0\.0\.1:9090"\}\n$)");
+  EXPECT_TRUE(std::regex_match(output, line)) << output;
+  EXPECT_EQ(output.find("secret-token"), std::string::npos);
+}
+
+TEST_F(LogTest, DebugModeLineOnlyWithDebug) {
+  Create(true);
+  log::Debug("detail");
+  const std::string output = Output();
+  EXPECT_NE(output.find("\tdebug\tDebug mode\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\tdebug\tdetail\n"), std::string::npos);
+
+  out_.str("");
+  Create(false);
+  log::Debug("hidden");
+  EXPECT_EQ(Output().find("debug"), std::string::npos);
+}
+
+TEST_F(LogTest, LevelsAndFields) {
+  Create(false);
+  out_.str("");
+  log::Warn("Restart", {log::Duration("backoff", 2s), log::Uint("retry", 1)});
+  log::Error("Runtime error", {log::Err(Error())});
+  log::Error("Agent error", {log::Err(ErrMaxRetries)});
+  log::Info("quoted", {log::String("k", "a\"b\\c\n"), log::Duration("half", 500ms),
+                       log::Bool("flag", true), log::Int("n", -3)});
+  const std::string output = Output();
+  EXPECT_NE(output.find("\twarn\tRestart\t{\"backoff\": 2, \"retry\": 1}\n"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\terror\tRuntime error\n"), std::string::npos);
+  EXPECT_NE(output.find("\terror\tAgent error\t{\"error\": \"max retries reached\"}\n"),
+            std::string::npos);
+  EXPECT_NE(output.find("\tinfo\tquoted\t{\"k\": \"a\\\"b\\\\c\\n\", \"half\": 0.5, "
+                        "\"flag\": true, \"n\": -3}\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST(LogFormatTest, TimestampInLocalTime) {
+  std::tm local{};
+  local.tm_year = 2021 - 1900;
+  local.tm_mon = 1;
+  local.tm_mday = 1;
+  local.tm_hour = 3;
+  local.tm_min = 9;
+  local.tm_sec = 5;
+  local.tm_isdst = -1;
+  const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local)) + 7ms;
+  EXPECT_EQ(log::FormatTimestamp(time), "01.02.2021 03:09:05.007");
+}
+
+}  // namespace
+}  // namespace rfid_agent::common
