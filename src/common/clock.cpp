@@ -13,7 +13,9 @@ TimePoint Now() {
   return now ? now() : std::chrono::system_clock::now();
 }
 
-void SetNow(NowFunc now) { NowFunction() = std::move(now); }
+void SetNow(NowFunc now) {
+  NowFunction() = std::move(now);
+}
 
 std::int64_t UnixMilli(TimePoint time) {
   const auto nanos =
@@ -21,6 +23,8 @@ std::int64_t UnixMilli(TimePoint time) {
   return nanos / 1'000'000;
 }
 
-std::int64_t UnixMilli() { return UnixMilli(std::chrono::system_clock::now()); }
+std::int64_t UnixMilli() {
+  return UnixMilli(std::chrono::system_clock::now());
+}
 
 }  // namespace rfid_agent::common

@@ -40,8 +40,7 @@ class TimerService {
  private:
   using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
-  TimerService()
-      : thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
+  TimerService() : thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
 
   ~TimerService() {
     {
@@ -59,8 +58,10 @@ class TimerService {
         continue;
       }
       const auto first = timers_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this thread waits.
+      const Context::Clock::time_point due = first->first.first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       const std::shared_ptr<Context> context = first->second.lock();
@@ -115,7 +116,8 @@ Context::~Context() {
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr background = std::make_shared<Context>(PrivateTag{}, nullptr, std::nullopt);
+  static const ContextPtr background =
+      std::make_shared<Context>(PrivateTag{}, nullptr, std::nullopt);
   return background;
 }
 
@@ -237,8 +239,9 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
                                               std::chrono::nanoseconds timeout) {
-  return WithDeadlineImpl(parent, Context::Clock::now() +
-                                      std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  return WithDeadlineImpl(
+      parent,
+      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(timeout));
 }
 
 }  // namespace rfid_agent::common

@@ -1,9 +1,9 @@
 #include "common/duration_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace rfid_agent::common {
 namespace {
@@ -11,12 +11,14 @@ namespace {
 // Writes value / 10^digits with the fraction's trailing zeros removed.
 std::string Decimal(std::uint64_t value, int digits) {
   std::uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
+  for (int i = 0; i < digits; ++i)
+    scale *= 10;
   std::string text = std::to_string(value / scale);
   std::uint64_t fraction = value % scale;
   if (fraction == 0) return text;
   std::string fraction_text = fmt::format("{:0{}}", fraction, digits);
-  while (!fraction_text.empty() && fraction_text.back() == '0') fraction_text.pop_back();
+  while (!fraction_text.empty() && fraction_text.back() == '0')
+    fraction_text.pop_back();
   return text + "." + fraction_text;
 }
 

@@ -1,12 +1,12 @@
 #include "common/log.h"
 
-#include <ctime>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <mutex>
 
 #include "common/duration_text.h"
 #include "common/fatal.h"
@@ -91,8 +91,7 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink,
-                                           bool debug) {
+std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink, bool debug) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   auto logger = std::make_shared<spdlog::logger>("rfid-agent", std::move(sink));
   logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);
@@ -110,7 +109,9 @@ std::mutex& InstallMutex() {
 Field String(std::string key, std::string value) {
   return {std::move(key), Field::Kind::Text, std::move(value)};
 }
-Field Err(const class Error& error) { return NamedError("error", error); }
+Field Err(const class Error& error) {
+  return NamedError("error", error);
+}
 Field NamedError(std::string key, const class Error& error) {
   if (!error) return {std::move(key), Field::Kind::Skip, {}};
   return {std::move(key), Field::Kind::Text, error.Message()};
@@ -155,8 +156,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
   std::tm local{};
   localtime_r(&seconds, &local);
   const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
-      1000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}", local.tm_mday, local.tm_mon + 1,
                      local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
                      millis < 0 ? millis + 1000 : millis);
@@ -170,7 +170,9 @@ void Write(Level level, std::string_view message, std::initializer_list<Field> f
   logger->log(spdlog_level, FormatPayload(message, fields));
 }
 
-void Flush() { Logger()->flush(); }
+void Flush() {
+  Logger()->flush();
+}
 
 }  // namespace log
 

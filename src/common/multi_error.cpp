@@ -1,10 +1,10 @@
 #include "common/multi_error.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace rfid_agent::common {
 
@@ -31,7 +31,8 @@ std::string MultiError::Message() const {
   {
     const std::shared_lock lock(mutex_);
     messages.reserve(errors_.size());
-    for (const Error& error : errors_) messages.push_back(error.Message());
+    for (const Error& error : errors_)
+      messages.push_back(error.Message());
   }
   if (messages.empty()) return {};
   if (messages.size() == 1) return messages.front();

@@ -6,8 +6,7 @@
 
 namespace rfid_agent::common {
 
-RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval,
-                           Duration initialInterval)
+RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval)
     : maxRetries_(maxRetries),
       initialInterval_(initialInterval),
       waitTime_(initialInterval),
@@ -22,9 +21,13 @@ void RetryHandler::ApplyNextWaitRule() {
   nextWaitTime_ = Duration(static_cast<Duration::rep>(std::min(doubled, ceiling)));
 }
 
-void RetryHandler::Reset() { *this = RetryHandler(maxRetries_, maxInterval_, initialInterval_); }
+void RetryHandler::Reset() {
+  *this = RetryHandler(maxRetries_, maxInterval_, initialInterval_);
+}
 
-void RetryHandler::Update() { lastEvent_ = Now(); }
+void RetryHandler::Update() {
+  lastEvent_ = Now();
+}
 
 Error RetryHandler::Retry() {
   if (retries_ >= maxRetries_) return ErrMaxRetries;

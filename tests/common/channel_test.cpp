@@ -1,11 +1,11 @@
+#include "common/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
-
-#include "common/channel.h"
 
 namespace rfid_agent::common {
 namespace {
@@ -31,7 +31,7 @@ TEST(ChannelTest, ReceiveEndsOnCancelCloseOrDeadline) {
   {
     Channel<int> channel(1);
     auto [context, cancel] = WithCancel(Context::Background());
-    std::jthread canceller([&cancel] {
+    std::jthread canceller([cancel = cancel] {
       std::this_thread::sleep_for(10ms);
       cancel();
     });
@@ -76,20 +76,23 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
     std::vector<std::jthread> consumers;
     for (long& sum : sums) {
       consumers.emplace_back([&channel, &sum] {
-        while (const auto item = channel.Receive(Context::Background())) sum += *item;
+        while (const auto item = channel.Receive(Context::Background()))
+          sum += *item;
       });
     }
     {
       std::vector<std::jthread> producers;
       for (int p = 0; p < 3; ++p) {
         producers.emplace_back([&channel] {
-          for (int i = 1; i <= kPerProducer; ++i) ASSERT_FALSE(channel.Send(Context::Background(), i));
+          for (int i = 1; i <= kPerProducer; ++i)
+            ASSERT_FALSE(channel.Send(Context::Background(), i));
         });
       }
     }
     channel.Close();
   }
-  EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0L), 3L * kPerProducer * (kPerProducer + 1) / 2);
+  EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0L),
+            3L * kPerProducer * (kPerProducer + 1) / 2);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "common/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <latch>
 #include <thread>
 #include <vector>
-
-#include "common/context.h"
 
 namespace rfid_agent::common {
 namespace {
@@ -51,7 +51,8 @@ TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
   EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
   // The timer thread runs the callback; wait for it without sleeping blindly.
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 200 && !called; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called);
 }
 
@@ -66,7 +67,7 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
 TEST(ContextTest, WaitForReturnsEarlyOnCancel) {
   auto [context, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(context->WaitFor(1ms));
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
   });
@@ -101,7 +102,7 @@ TEST(ContextTest, ReleaseWaitsForACallbackRunningOnAnotherThread) {
     std::this_thread::sleep_for(50ms);
     callback_finished = true;
   });
-  std::jthread canceller([&cancel] { cancel(); });
+  std::jthread canceller([cancel = cancel] { cancel(); });
   callback_started.wait();
   registration.Release();
   EXPECT_TRUE(callback_finished);
@@ -121,7 +122,7 @@ TEST(ContextTest, ConcurrentCancelRegisterAndDestroy) {
     std::atomic<int> calls = 0;
     std::vector<std::jthread> threads;
     for (int t = 0; t < 3; ++t) {
-      threads.emplace_back([&root, &calls] {
+      threads.emplace_back([root = root, &calls] {
         for (int i = 0; i < 20; ++i) {
           auto [child, cancel_child] = WithTimeout(root, std::chrono::microseconds(50 * i));
           const Registration registration = child->OnDone([&calls] { ++calls; });
@@ -130,7 +131,7 @@ TEST(ContextTest, ConcurrentCancelRegisterAndDestroy) {
         }
       });
     }
-    threads.emplace_back([&cancel_root] { cancel_root(); });
+    threads.emplace_back([cancel_root = cancel_root] { cancel_root(); });
   }
   SUCCEED();
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/duration_text.h"
+
+#include <gtest/gtest.h>
 
 namespace rfid_agent::common {
 namespace {

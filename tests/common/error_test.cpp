@@ -1,10 +1,11 @@
+#include "common/error.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "common/catalogue.h"
-#include "common/error.h"
 #include "common/multi_error.h"
 #include "common/result.h"
 
@@ -47,8 +48,9 @@ TEST(MultiErrorTest, MessageTexts) {
   for (const char* text : {"k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"}) {
     eleven.Append(Error::New(text));
   }
-  EXPECT_EQ(eleven.Message(),
-            "11 Errors:\n 1: a\n 2: b\n 3: c\n 4: d\n 5: e\n 6: f\n 7: g\n 8: h\n 9: i\n10: j\n11: k");
+  EXPECT_EQ(
+      eleven.Message(),
+      "11 Errors:\n 1: a\n 2: b\n 3: c\n 4: d\n 5: e\n 6: f\n 7: g\n 8: h\n 9: i\n10: j\n11: k");
 }
 
 TEST(MultiErrorTest, NullEntriesAreSkippedAndReturnIsASnapshot) {

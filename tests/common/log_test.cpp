@@ -1,13 +1,13 @@
+#include "common/log.h"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <ctime>
 #include <regex>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "common/catalogue.h"
-#include "common/log.h"
 
 namespace rfid_agent::common {
 namespace {
@@ -17,8 +17,11 @@ using namespace std::chrono_literals;
 class LogTest : public ::testing::Test {
  protected:
   void Create(bool debug) {
-    Config config{.Id = "agent", .Type = "tavu.rfid", .Token = "secret-token",
-                  .Gateway = "127.0.0.1:9090", .Debug = debug};
+    Config config{.Id = "agent",
+                  .Type = "tavu.rfid",
+                  .Token = "secret-token",
+                  .Gateway = "127.0.0.1:9090",
+                  .Debug = debug};
     CreateLogger(config, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
   }
   std::string Output() {

@@ -1,3 +1,5 @@
+#include "common/retry.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 
 #include "common/catalogue.h"
 #include "common/clock.h"
-#include "common/retry.h"
 
 namespace rfid_agent::common {
 namespace {
@@ -43,7 +44,8 @@ TEST_F(RetryHandlerTest, WorkedSequenceThenMaxRetries) {
 
 TEST_F(RetryHandlerTest, LongRunningAttemptStartsOver) {
   RetryHandler handler = NewRetryHandler(10, 60s, 1s);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(handler.Retry());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(handler.Retry());
   EXPECT_EQ(handler.WaitTime(), 8s);
   handler.Update();
   now_ += 5min;
@@ -90,14 +92,18 @@ TEST_F(RetryHandlerTest, UntilGivesUpWithMaxRetriesAndCallsHooks) {
   std::vector<std::uint64_t> booked;
   Error final_error;
   int attempts = 0;
-  const Error result = handler.Until(
-      {.Execute = [&](const ContextPtr&) { ++attempts; return failure; },
-       .Context = Context::Background(),
-       .PreWait = [&](std::uint64_t retries, const Error& error) {
-         EXPECT_TRUE(error.Is(failure));
-         booked.push_back(retries);
-       },
-       .PreFail = [&](const Error& error) { final_error = error; }});
+  const Error result = handler.Until({.Execute =
+                                          [&](const ContextPtr&) {
+                                            ++attempts;
+                                            return failure;
+                                          },
+                                      .Context = Context::Background(),
+                                      .PreWait =
+                                          [&](std::uint64_t retries, const Error& error) {
+                                            EXPECT_TRUE(error.Is(failure));
+                                            booked.push_back(retries);
+                                          },
+                                      .PreFail = [&](const Error& error) { final_error = error; }});
   EXPECT_TRUE(result.Is(ErrMaxRetries));
   EXPECT_TRUE(final_error.Is(ErrMaxRetries));
   EXPECT_EQ(attempts, 3);
@@ -108,10 +114,11 @@ TEST_F(RetryHandlerTest, UntilCancelledDuringWaitSkipsPreFail) {
   RetryHandler handler = NewRetryHandler(5, 60s, 10s);
   auto [context, cancel] = WithCancel(Context::Background());
   bool prefail = false;
-  const Error result = handler.Until({.Execute = [&](const ContextPtr&) {
-                                        cancel();
-                                        return Error::New("fails");
-                                      },
+  const Error result = handler.Until({.Execute =
+                                          [&](const ContextPtr&) {
+                                            cancel();
+                                            return Error::New("fails");
+                                          },
                                       .Context = context,
                                       .PreWait = nullptr,
                                       .PreFail = [&](const Error&) { prefail = true; }});
