@@ -112,7 +112,8 @@ TEST_F(RetryHandlerTest, UntilGivesUpWithMaxRetriesAndCallsHooks) {
 
 TEST_F(RetryHandlerTest, UntilCancelledDuringWaitSkipsPreFail) {
   RetryHandler handler = NewRetryHandler(5, 60s, 10s);
-  auto [context, cancel] = WithCancel(Context::Background());
+  const auto [context, cancel_context] = WithCancel(Context::Background());
+  const CancelFunc cancel = cancel_context;
   bool prefail = false;
   const Error result = handler.Until({.Execute =
                                           [&](const ContextPtr&) {
