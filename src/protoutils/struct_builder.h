@@ -52,7 +52,7 @@ class StructBuilder {
   // The structure's standard binary encoding.
   common::Result<std::string> MarshalProto() const;
   // The structure in protobuf's JSON mapping with its default options: one object, no
-  // indentation. Fails with the runtime's error, for example for a number that is not finite.
+  // indentation. Fails with the runtime's error.
   common::Result<std::string> MarshalJson() const;
 
  private:
