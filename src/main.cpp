@@ -1,1 +1,71 @@
-int main() { return 0; }
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "agentconfig/arguments.h"
+#include "agentconfig/configurator.h"
+#include "agentconfig/version.h"
+#include "common/config.h"
+#include "common/fatal.h"
+#include "common/log.h"
+
+namespace {
+
+using rfid_agent::agentconfig::configurator;
+
+// The agent proper, given its validated configuration. Returns the process's exit status.
+int RunAgent(const rfid_agent::common::Config& config) {
+  rfid_agent::common::CreateLogger(config);
+  rfid_agent::common::log::Flush();
+  return 0;
+}
+
+// The configuration component with this agent's environment prefix and defaults.
+configurator NewAgentConfigurator() {
+  configurator agent_configurator = rfid_agent::agentconfig::NewConfigurator();
+  auto& settings = agent_configurator.Settings();
+  settings.SetEnvPrefix("rfid");
+  settings.AutomaticEnv();
+  settings.SetDefault("type", rfid_agent::agentconfig::SettingValue::FromText("tavu.rfid"));
+  settings.SetDefault("gateway", rfid_agent::agentconfig::SettingValue::FromText("127.0.0.1:9090"));
+  return agent_configurator;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace agentconfig = rfid_agent::agentconfig;
+
+  configurator agent_configurator = NewAgentConfigurator();
+  CLI::App flags{"", "rfid-agent"};
+  agentconfig::BaseArguments(flags);
+
+  if (const auto status = agentconfig::ParseArguments(flags, argc, argv, std::cerr)) {
+    return *status;
+  }
+  agentconfig::BindFlags(flags, agent_configurator.Settings());
+
+  const std::string block =
+      agentconfig::VersionBlock(agentconfig::VVersion, agentconfig::VCommit, agentconfig::VDate);
+  std::fwrite(block.data(), 1, block.size(), stdout);
+  std::fflush(stdout);
+
+  if (agent_configurator.Settings().GetBool("version")) return 0;
+
+  if (const std::string file = agent_configurator.Settings().GetString("config-file");
+      !file.empty()) {
+    if (const auto error = agent_configurator.LoadConfigFile(file)) {
+      rfid_agent::common::Fatal(fmt::format("error loading config file: {}", error.Message()));
+    }
+  }
+
+  const auto config = agent_configurator.AgentConfig();
+  if (!config.ok()) {
+    rfid_agent::common::Fatal(
+        fmt::format("agent configuration error: {}", config.error().Message()));
+  }
+  return RunAgent(*config);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rfid_agent::agentconfig {
+
+// Build-time values: the version (git describe), the abbreviated revision and the build time
+// (day.month.year hours:minutes:seconds). Defined by a source the build generates and links
+// into the program only.
+extern const char* const VVersion;
+extern const char* const VCommit;
+extern const char* const VDate;
+
+// The block written to standard output at every start.
+std::string VersionBlock(std::string_view version, std::string_view commit, std::string_view date);
+
+}  // namespace rfid_agent::agentconfig
