@@ -1,0 +1,243 @@
+#include "rfid/client.h"
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "rfid/errors.h"
+#include "rfid/protocol/framing.h"
+
+namespace rfid_agent::rfid {
+
+namespace payloads = protocol::payloads;
+using protocol::Command;
+using protocol::PacketPtr;
+using protocol::State;
+
+namespace {
+// Bytes dropped at most before one request: enough for any backlog of a stopped tag stream,
+// bounded so a reader streaming without end cannot hold the request back.
+constexpr std::size_t kMaxDiscard = 64 * 1024;
+// Stop requests sent at most while the reader keeps streaming tag frames.
+constexpr int kMaxStopAttempts = 256;
+}  // namespace
+
+client::client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), reader_(*conn_) {}
+
+std::unique_ptr<client> NewClient(std::shared_ptr<Conn> conn) {
+  if (!conn) return nullptr;
+  return std::make_unique<client>(std::move(conn));
+}
+
+void client::discardPending() {
+  reader_.Discard();
+  // A passed deadline turns Read into a poll of what has already arrived.
+  if (conn_->SetReadDeadline(Clock::now())) return;
+  std::array<std::uint8_t, readBufSize> sink{};
+  for (std::size_t dropped = 0; dropped < kMaxDiscard;) {
+    const common::Result<std::size_t> got = conn_->Read(sink);
+    if (!got.ok()) break;
+    dropped += *got;
+  }
+}
+
+common::Error client::send(const protocol::Packet& packet) {
+  const common::Result<payloads::Bytes> bytes = packet.MarshalBinary();
+  if (!bytes.ok()) return bytes.error();
+  discardPending();
+  if (common::Error err = conn_->SetWriteDeadline(calcDeadline(WriteDeadline.load()))) return err;
+  const common::Result<std::size_t> written = conn_->Write(*bytes);
+  if (!written.ok()) return written.error();
+  if (*written < bytes->size()) {
+    return common::Error::New("failed to send required amount of bytes, sent " +
+                              std::to_string(*written) + " out of " +
+                              std::to_string(bytes->size()));
+  }
+  return {};
+}
+
+client::FrameRead client::readFrame() {
+  common::Error skipped;
+  for (;;) {
+    const protocol::FrameSearch found = protocol::FindFrame(reader_.Buffered(), false);
+    if (!skipped) skipped = found.skipped;
+    reader_.Consume(found.skip);
+    if (found.length != 0) return {reader_.Buffered().first(found.length), {}, {}};
+    if (common::Error err = reader_.Fill()) {
+      // Nothing more for now: a header whose packet never completed was not one, and a
+      // complete packet after it is still good.
+      const protocol::FrameSearch last = protocol::FindFrame(reader_.Buffered(), true);
+      if (last.length != 0) {
+        reader_.Consume(last.skip);
+        return {reader_.Buffered().first(last.length), {}, {}};
+      }
+      if (!skipped) skipped = last.skipped;
+      return {{}, std::move(err), std::move(skipped)};
+    }
+  }
+}
+
+common::Result<PacketPtr> client::request(const protocol::Packet& packet) {
+  if (common::Error err = send(packet)) return err;
+  if (common::Error err = conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()))) return err;
+  const FrameRead read = readFrame();
+  // Bytes that were no packet explain a missing answer better than the time-out they led to.
+  if (read.read_error) return read.skipped ? read.skipped : read.read_error;
+  PacketPtr response = protocol::NewEmptyPacket();
+  const common::Error err = response->UnmarshalBinary(read.frame);
+  reader_.Consume(read.frame.size());
+  if (err) return err;
+  // Busy and failed answers alike; nothing is retried.
+  if (response->Status() != State::StateOk) return protocol::ErrorInvalidState;
+  return response;
+}
+
+common::Result<PacketPtr> client::request(common::Result<PacketPtr> packet) {
+  if (!packet.ok()) return packet.error();
+  return request(**packet);
+}
+
+common::Error client::requestAwait(const protocol::Packet& packet, Command awaited) {
+  for (int attempt = 0; attempt < kMaxStopAttempts; ++attempt) {
+    const common::Result<PacketPtr> response = request(packet);
+    if (!response.ok()) return response.error();
+    if ((*response)->Command() == awaited) return {};
+  }
+  return common::Error::New("no answer to " + std::string(protocol::String(awaited)) + " after " +
+                            std::to_string(kMaxStopAttempts) + " requests");
+}
+
+template <class T>
+common::Result<T> client::requestPayload(common::Result<PacketPtr> packet) {
+  const common::Result<PacketPtr> response = request(std::move(packet));
+  if (!response.ok()) return response.error();
+  const T* payload = protocol::PayloadAs<T>(**response);
+  if (!payload) return ErrUnexpectedResponse;
+  return *payload;
+}
+
+common::Result<std::vector<float>> client::ReadFrequencies() {
+  common::Result<payloads::Frequencies> frequencies =
+      requestPayload<payloads::Frequencies>(protocol::NewReadFrequencies());
+  if (!frequencies.ok()) return frequencies.error();
+  return std::move(frequencies->List);
+}
+
+common::Result<payloads::Bytes> client::ReadMemory(payloads::Bank bank, std::uint8_t address,
+                                                   std::uint8_t length,
+                                                   const std::optional<payloads::Filter>& filter) {
+  common::Result<payloads::Memory> memory =
+      requestPayload<payloads::Memory>(protocol::NewReadMemory(bank, address, length, filter));
+  if (!memory.ok()) return memory.error();
+  return std::move(memory->Data);
+}
+
+common::Result<payloads::Power> client::ReadPower() {
+  return requestPayload<payloads::Power>(protocol::NewReadPower());
+}
+
+std::pair<std::string, common::Error> client::ReadRegion() {
+  const common::Result<payloads::Region> region =
+      requestPayload<payloads::Region>(protocol::NewReadRegion());
+  if (!region.ok()) return {"Unknown", region.error()};
+  return {std::string(payloads::String(region->Code)), {}};
+}
+
+ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callback) {
+  if (common::Error err = send(*protocol::NewStartMultiSearch())) return {false, err};
+  reader_.Discard();
+  // The end of ctx cuts a waiting read short instead of waiting for its deadline.
+  const common::Registration wake =
+      ctx->OnDone([conn = conn_] { conn->SetReadDeadline(Clock::now()); });
+  while (!ctx->Done()) {
+    conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()));
+    // Checked after the deadline was set, so an end that comes later still cuts the read.
+    if (ctx->Done()) break;
+    const FrameRead read = readFrame();
+    if (read.read_error) {
+      if (read.read_error.Is(ErrTimeout)) continue;
+      if (read.read_error.Is(ErrEOF)) {
+        // The reader closed the link: nothing more will arrive, so wait for the window to end
+        // instead of reading the closed stream over and over.
+        ctx->Wait();
+        break;
+      }
+      return {true, read.read_error};
+    }
+    PacketPtr packet = protocol::NewEmptyPacket();
+    const common::Error err = packet->UnmarshalBinary(read.frame);
+    reader_.Consume(read.frame.size());
+    if (err) continue;
+    if (packet->Status() != State::StateOk || packet->Command() != Command::SearchContinuous) {
+      continue;
+    }
+    const auto* tag = protocol::PayloadAs<payloads::Tag>(*packet);
+    if (!tag) {
+      return {true, common::Error::New("expected tag payload, but received " + packet->String())};
+    }
+    callback(*tag);
+  }
+  return {true, {}};
+}
+
+common::Error client::ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) {
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  std::list<Task> tasks;
+  const ScanResult result = Scan(ctx, [&tasks, &callback](payloads::Tag tag) {
+    // Finished tasks are joined as new ones start, so they do not pile up.
+    tasks.remove_if([](const Task& task) { return task.done->load(); });
+    Task& task = tasks.emplace_back();
+    task.thread = std::jthread([&callback, done = task.done, tag = std::move(tag)] {
+      callback(tag);
+      done->store(true);
+    });
+  });
+  if (!result.started) return result.error;
+  // Every task is joined when tasks goes, after the stop.
+  return ScanStop();
+}
+
+common::Error client::ScanChanneled(const common::ContextPtr& ctx,
+                                    common::Channel<payloads::Tag>& out) {
+  const ScanResult result =
+      Scan(ctx, [&out](payloads::Tag tag) { [[maybe_unused]] bool sent = out.TrySend(std::move(tag)); });
+  if (!result.started) return result.error;
+  return ScanStop();
+}
+
+common::Error client::ScanStop() {
+  return requestAwait(*protocol::NewStopMultiSearch(), Command::SearchStop);
+}
+
+common::Error client::SetScanMode(payloads::Mode mode) {
+  return request(protocol::NewSetMultiSearchMode(mode)).error();
+}
+
+common::Error client::WriteFrequencies(const std::vector<float>& freq) {
+  return request(protocol::NewWriteFrequencies(freq)).error();
+}
+
+common::Error client::WriteMemory(std::uint8_t address, payloads::ByteView data,
+                                  const std::optional<payloads::Filter>& filter) {
+  return request(protocol::NewWriteMemory(address, data, filter)).error();
+}
+
+common::Error client::WritePower(std::uint8_t tx, std::uint8_t rx) {
+  return request(protocol::NewWritePower(tx, rx)).error();
+}
+
+common::Error client::WriteRegion(std::string_view region) {
+  const common::Result<payloads::RegionCode> code = payloads::RegionFromString(region);
+  if (!code.ok()) return code.error();
+  return request(protocol::NewWriteRegion(*code)).error();
+}
+
+common::Result<payloads::Tag> client::SingleSearch() {
+  return requestPayload<payloads::Tag>(protocol::NewSingleSearch());
+}
+
+}  // namespace rfid_agent::rfid

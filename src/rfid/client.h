@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/result.h"
+#include "rfid/buffered_reader.h"
+#include "rfid/conn.h"
+#include "rfid/protocol/packet.h"
+#include "rfid/protocol/payloads/payloads.h"
+
+namespace rfid_agent::rfid {
+
+using TagCallback = std::function<void(protocol::payloads::Tag)>;
+
+// The outcome of Scan: started is false only when the start request could not be sent.
+struct ScanResult {
+  bool started = false;
+  common::Error error;
+};
+
+// Reader operations over one connection. One exchange at a time: callers serialise every
+// operation on one reader and stop a running scan before any other exchange.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Channel frequencies in MHz.
+  virtual common::Result<std::vector<float>> ReadFrequencies() = 0;
+  // The bytes read from the tag's memory (everything after the answer's memory header).
+  virtual common::Result<protocol::payloads::Bytes> ReadMemory(
+      protocol::payloads::Bank bank, std::uint8_t address, std::uint8_t length,
+      const std::optional<protocol::payloads::Filter>& filter) = 0;
+  virtual common::Result<protocol::payloads::Power> ReadPower() = 0;
+  // The region's text; "Unknown" together with any error.
+  virtual std::pair<std::string, common::Error> ReadRegion() = 0;
+  // Starts a continuous search and hands every tag to callback, in this thread, until ctx
+  // ends or the link fails. Does not stop the search: after a started scan call ScanStop.
+  virtual ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) = 0;
+  // Scan with callback run in a task of its own per tag, then ScanStop. Returns after the
+  // last of those tasks has finished.
+  virtual common::Error ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) = 0;
+  // Scan offering every tag to out without waiting (a full or closed queue drops the tag),
+  // then ScanStop.
+  virtual common::Error ScanChanneled(const common::ContextPtr& ctx,
+                                      common::Channel<protocol::payloads::Tag>& out) = 0;
+  // Sends the stop request until the reader answers it (tag frames still streaming are
+  // answered by sending it again).
+  virtual common::Error ScanStop() = 0;
+  virtual common::Error SetScanMode(protocol::payloads::Mode mode) = 0;
+  virtual common::Error WriteFrequencies(const std::vector<float>& freq) = 0;
+  // Writes to the user bank at address.
+  virtual common::Error WriteMemory(std::uint8_t address, protocol::payloads::ByteView data,
+                                    const std::optional<protocol::payloads::Filter>& filter) = 0;
+  // Transmit power first, in dBm.
+  virtual common::Error WritePower(std::uint8_t tx, std::uint8_t rx) = 0;
+  // A region name as RegionFromString accepts it.
+  virtual common::Error WriteRegion(std::string_view region) = 0;
+};
+
+// The only Client: request/response exchanges of packets over a connection, usually a
+// Connector, read through a 512-byte buffer.
+class client final : public Client {
+ public:
+  explicit client(std::shared_ptr<Conn> conn);
+
+  common::Result<std::vector<float>> ReadFrequencies() override;
+  common::Result<protocol::payloads::Bytes> ReadMemory(
+      protocol::payloads::Bank bank, std::uint8_t address, std::uint8_t length,
+      const std::optional<protocol::payloads::Filter>& filter) override;
+  common::Result<protocol::payloads::Power> ReadPower() override;
+  std::pair<std::string, common::Error> ReadRegion() override;
+  ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) override;
+  common::Error ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) override;
+  common::Error ScanChanneled(const common::ContextPtr& ctx,
+                              common::Channel<protocol::payloads::Tag>& out) override;
+  common::Error ScanStop() override;
+  common::Error SetScanMode(protocol::payloads::Mode mode) override;
+  common::Error WriteFrequencies(const std::vector<float>& freq) override;
+  common::Error WriteMemory(std::uint8_t address, protocol::payloads::ByteView data,
+                            const std::optional<protocol::payloads::Filter>& filter) override;
+  common::Error WritePower(std::uint8_t tx, std::uint8_t rx) override;
+  common::Error WriteRegion(std::string_view region) override;
+
+  // One tag from a single search.
+  common::Result<protocol::payloads::Tag> SingleSearch();
+
+ private:
+  // A packet read off the link: its bytes (valid until the next read), or why none came.
+  struct FrameRead {
+    protocol::payloads::ByteView frame;
+    // The link's failure (time-out, end of stream, ...).
+    common::Error read_error;
+    // What decoding said about bytes skipped before the failure, if any were.
+    common::Error skipped;
+  };
+
+  common::Error send(const protocol::Packet& packet);
+  common::Result<protocol::PacketPtr> request(const protocol::Packet& packet);
+  common::Result<protocol::PacketPtr> request(common::Result<protocol::PacketPtr> packet);
+  common::Error requestAwait(const protocol::Packet& packet, protocol::Command awaited);
+  // The next well-delimited packet in the stream, waiting until the read deadline.
+  FrameRead readFrame();
+  // Drops what has arrived but was not asked for: the buffer and bytes waiting on the link
+  // (late answers of earlier exchanges, the tail of a stopped tag stream).
+  void discardPending();
+  template <class T>
+  common::Result<T> requestPayload(common::Result<protocol::PacketPtr> packet);
+
+  std::shared_ptr<Conn> conn_;
+  BufferedReader reader_;
+};
+
+// A client over conn, or nullptr when there is no connection.
+std::unique_ptr<client> NewClient(std::shared_ptr<Conn> conn);
+
+}  // namespace rfid_agent::rfid

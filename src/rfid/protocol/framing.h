@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+#include "common/error.h"
+#include "rfid/protocol/payloads/payload.h"
+
+namespace rfid_agent::rfid::protocol {
+
+// Where the next packet lies in a stream of received bytes. Packets are delimited by the
+// length byte of their header, never by searching for the end byte, which may also occur
+// inside a packet's content.
+struct FrameSearch {
+  // Bytes before the packet (or, when none was found, bytes that can never start one).
+  std::size_t skip = 0;
+  // Length of the packet found at skip; 0 when none is complete yet.
+  std::size_t length = 0;
+  // What decoding would have said about the first bytes skipped (wrong protocol id, bad
+  // length, missing end byte); empty when nothing was skipped.
+  common::Error skipped;
+};
+
+// Finds the first complete, well-delimited packet: the protocol id at offset 2, a length above
+// the header size, and the end byte at offset length - 1. Bytes that do not start one are
+// skipped one at a time. When a plausible header's packet is not complete yet, stops there and
+// waits for more bytes, unless at_end says none will come, in which case that header is
+// skipped too.
+FrameSearch FindFrame(payloads::ByteView bytes, bool at_end);
+
+}  // namespace rfid_agent::rfid::protocol

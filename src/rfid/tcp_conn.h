@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rfid/conn.h"
+#include "rfid/unique_fd.h"
+
+namespace rfid_agent::rfid {
+
+using IPv4 = std::array<std::uint8_t, 4>;
+
+// Dotted-decimal text of an address.
+std::string IPv4Text(const IPv4& ip);
+
+// One open TCP connection over IPv4: non-blocking socket, waits bounded by poll, writes that
+// never raise SIGPIPE. Deadline changes and Close wake a waiting read or write through an
+// event descriptor, so cancellation takes effect at once.
+class TcpConn final : public Conn {
+ public:
+  // Connects to ip:port within timeout (no limit when it is not positive), then switches
+  // keep-alive on and the small-packet delay off.
+  static common::Result<std::shared_ptr<TcpConn>> Dial(const IPv4& ip, std::uint16_t port,
+                                                       std::chrono::nanoseconds timeout);
+
+  TcpConn(UniqueFd socket, UniqueFd read_wake, UniqueFd write_wake, std::string local,
+          std::string remote);
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  ~TcpConn() override = default;
+
+  // Shuts the connection down and wakes every waiting operation; the descriptor itself is
+  // released with the object, so a racing operation never touches a reused descriptor.
+  common::Error Close() override;
+  std::string LocalAddr() const override { return local_; }
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  std::string RemoteAddr() const override { return remote_; }
+  common::Error SetDeadline(Deadline t) override;
+  common::Error SetReadDeadline(Deadline t) override;
+  common::Error SetWriteDeadline(Deadline t) override;
+  common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+
+ private:
+  // One direction's deadline, the flag telling whether an operation waits on it, and the
+  // descriptor that wakes that operation.
+  struct Direction {
+    std::atomic<std::int64_t> deadline;
+    std::atomic<bool> waiting{false};
+    UniqueFd wake;
+  };
+
+  common::Error setDeadline(Direction& direction, Deadline t);
+  // Waits until the socket is ready for events, the direction's deadline changes or passes,
+  // or the connection is closed; ErrTimeout once the deadline has passed.
+  common::Error waitReady(short events, Direction& direction);
+  common::Error opError(const char* op, common::Error cause) const;
+
+  UniqueFd socket_;
+  std::string local_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+  Direction read_;
+  Direction write_;
+};
+
+}  // namespace rfid_agent::rfid

@@ -1,0 +1,72 @@
+// reader-sim: a simulated reader on a loopback address, for tests, demos and integrators.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "reader_sim/reader_sim.h"
+
+namespace {
+
+using rfid_agent::reader_sim::Fault;
+using rfid_agent::reader_sim::FaultFromName;
+using rfid_agent::reader_sim::Options;
+using rfid_agent::reader_sim::ReaderSim;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string fault = "none";
+  int late_ms = static_cast<int>(options.late_delay.count());
+  CLI::App app{"Simulated RFID reader speaking the reader protocol over TCP"};
+  app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
+      ->capture_default_str();
+  app.add_option("--tags", options.tag_count, "generated tags in the field")->capture_default_str();
+  app.add_option("--rate", options.rate,
+                 "tag frames per second during a continuous search (0: as fast as possible)")
+      ->capture_default_str();
+  app.add_option("--epc", options.epcs, "an EPC (24 hex digits) to put in the field; repeatable");
+  app.add_flag("--e0-tags", options.e0_tags, "generated tags hold 0xE0 in PC, EPC and RSSI");
+  app.add_option("--fault", fault,
+                 "none, busy, failure, silent, late, drop, reset, garbage or other-command")
+      ->capture_default_str();
+  app.add_option("--late-ms", late_ms, "delay of answers in the late fault mode")
+      ->capture_default_str();
+  app.add_option("--drop-after", options.drop_after_tags,
+                 "close the link after this many tag frames of a search (0: never)")
+      ->capture_default_str();
+  app.add_option("--seed", options.seed, "seed of the generated tags")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  const std::optional<Fault> parsed = FaultFromName(fault);
+  if (!parsed) {
+    std::cerr << "unknown fault mode: " << fault << "\n";
+    return 2;
+  }
+  options.fault = *parsed;
+  options.late_delay = std::chrono::milliseconds(late_ms);
+
+  // Stop signals are taken synchronously below, so block them before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ReaderSim sim(options);
+  if (const rfid_agent::common::Error err = sim.Start()) {
+    std::cerr << "reader-sim: " << err.Message() << "\n";
+    return 1;
+  }
+  std::cout << "reader-sim listening on " << sim.Address() << ":" << sim.Port()
+            << " (tags: " << sim.Reader().Tags().size() << ", fault: " << fault << ")"
+            << std::endl;
+  for (const auto& tag : sim.Reader().Tags()) std::cerr << "tag " << tag.EpcText() << "\n";
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  sim.Stop();
+  return 0;
+}

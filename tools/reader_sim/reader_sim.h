@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "reader_sim/reader_state.h"
+#include "rfid/unique_fd.h"
+
+namespace rfid_agent::reader_sim {
+
+// Misbehaviours the simulated reader can show, for tests.
+enum class Fault {
+  None,
+  Busy,          // every answer says "busy"
+  Failure,       // every answer says "operation failure" (code: set parameters failed)
+  Silent,        // no answer at all
+  Late,          // answers come after Options::late_delay
+  Drop,          // the link is closed when a request arrives, unanswered
+  Reset,         // as Drop, but the link is reset (RST) instead of closed
+  Garbage,       // garbage bytes before every answer and between tag frames
+  OtherCommand,  // every answer is a completed "write frequencies" answer
+};
+
+// "none", "busy", ... and back; nothing for an unknown name.
+std::string_view FaultName(Fault fault);
+std::optional<Fault> FaultFromName(std::string_view name);
+
+struct Options {
+  std::string address = "127.0.0.1";
+  // 0 picks a free port (see ReaderSim::Port).
+  std::uint16_t port = 9000;
+  // Generated tags in the field, besides the listed EPCs.
+  int tag_count = 10;
+  // Tag frames per second during a continuous search; 0 streams as fast as the link takes.
+  double rate = 100.0;
+  // EPCs (24 hexadecimal digits) put in the field first, in order.
+  std::vector<std::string> epcs;
+  // Generated tags hold 0xE0 bytes in their PC, EPC and signal strength.
+  bool e0_tags = false;
+  Fault fault = Fault::None;
+  std::chrono::milliseconds late_delay{1000};
+  // During a continuous search, close the link after this many tag frames (0: never).
+  int drop_after_tags = 0;
+  std::uint32_t seed = 1;
+};
+
+// A reader of the reader protocol on a loopback address: answers settings, tag memory and
+// searches from a simulated tag field, streams tags for continuous searches, and misbehaves
+// on demand. Serves any number of connections, each on a thread of its own.
+class ReaderSim {
+ public:
+  explicit ReaderSim(Options options);
+  ReaderSim(const ReaderSim&) = delete;
+  ReaderSim& operator=(const ReaderSim&) = delete;
+  ~ReaderSim();
+
+  // Binds and listens, then serves in the background.
+  common::Error Start();
+  // Closes every connection and the listener; waits for every thread.
+  void Stop();
+
+  std::string Address() const { return options_.address; }
+  std::uint16_t Port() const { return port_; }
+
+  void SetFault(Fault fault) { fault_.store(fault); }
+  void SetRate(double rate) { rate_.store(rate); }
+  void SetDropAfterTags(int count) { drop_after_tags_.store(count); }
+  // Closes every open connection now.
+  void DropConnections();
+
+  // The simulated reader's settings and tag memory.
+  ReaderState& Reader() { return *state_; }
+  // Commands received so far, in order, over every connection.
+  std::vector<Command> Requests() const;
+  void ClearRequests();
+  // Waits until count requests with the command have arrived; false on time-out.
+  bool WaitForRequests(Command command, std::size_t count, std::chrono::milliseconds timeout);
+  // Tag frames sent so far, over every connection.
+  std::uint64_t TagsSent() const { return tags_sent_.load(); }
+  // Waits until no connection is open; false on time-out.
+  bool WaitForNoConnections(std::chrono::milliseconds timeout);
+  int Connections() const;
+
+ private:
+  class Connection;
+
+  void acceptLoop(const std::stop_token& stop);
+  void record(Command command);
+  void connectionEnded();
+
+  const Options options_;
+  std::unique_ptr<ReaderState> state_;
+  std::atomic<Fault> fault_;
+  std::atomic<double> rate_;
+  std::atomic<int> drop_after_tags_;
+  std::atomic<std::uint64_t> tags_sent_{0};
+  std::uint16_t port_ = 0;
+
+  rfid::UniqueFd listener_;
+  rfid::UniqueFd wake_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Command> requests_;
+  int open_connections_ = 0;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::jthread acceptor_;
+};
+
+}  // namespace rfid_agent::reader_sim

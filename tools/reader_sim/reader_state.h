@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rfid/protocol/command.h"
+#include "rfid/protocol/payloads/payloads.h"
+
+namespace rfid_agent::reader_sim {
+
+namespace payloads = rfid::protocol::payloads;
+using payloads::Bytes;
+using payloads::ByteView;
+using rfid::protocol::Command;
+using rfid::protocol::State;
+
+inline constexpr std::size_t kEpcSize = 12;
+inline constexpr std::size_t kUserMemorySize = 64;
+
+// One tag in the simulated field.
+struct SimTag {
+  std::array<std::uint8_t, kEpcSize> epc{};
+  std::uint16_t pc = 0x3000;
+  // Signal strength in tenths of dBm.
+  std::int16_t rssi = -553;
+
+  std::string EpcText() const;
+};
+
+// A tag from its EPC text (24 hexadecimal digits); false when the text is not one.
+bool ParseTag(const std::string& epc, SimTag& tag);
+
+// The encoded packet: header, command, state, body, end byte.
+Bytes EncodeFrame(Command command, State state, ByteView body);
+// The 17-byte tag body of a search answer.
+Bytes TagBody(const SimTag& tag);
+
+// What the simulated reader remembers: settings and each tag's user memory. Shared by every
+// connection to one simulated reader.
+class ReaderState {
+ public:
+  explicit ReaderState(std::vector<SimTag> tags);
+
+  // The answer body and state to a request; the tag population is read for single searches.
+  struct Answer {
+    State state = State::StateOk;
+    Bytes body;
+  };
+  Answer Handle(Command command, ByteView body);
+
+  std::vector<SimTag> Tags() const;
+  payloads::Power Power() const;
+  payloads::RegionCode Region() const;
+  std::vector<float> Frequencies() const;
+  payloads::Mode SearchMode() const;
+  Bytes UserMemory(const std::string& epc) const;
+  void SetUserMemory(const std::string& epc, const Bytes& data);
+
+ private:
+  // The tag a filter selects: EPC bytes compared from the filter's address on; the first tag
+  // when there is no filter.
+  const SimTag* selectLocked(const std::optional<payloads::Filter>& filter) const;
+  Answer readMemoryLocked(ByteView body);
+  Answer writeMemoryLocked(ByteView body);
+
+  mutable std::mutex mutex_;
+  std::vector<SimTag> tags_;
+  std::map<std::string, Bytes> memory_;
+  payloads::Power power_;
+  payloads::RegionCode region_ = payloads::RegionCode::RegEurope;
+  std::vector<float> frequencies_{865.7F, 866.3F, 866.9F, 867.5F};
+  payloads::Mode mode_ = payloads::Mode::PassthroughSearchMode;
+  std::size_t next_single_ = 0;
+};
+
+}  // namespace rfid_agent::reader_sim
