@@ -203,8 +203,8 @@ common::Error client::ScanAsync(const common::ContextPtr& ctx, const TagCallback
 
 common::Error client::ScanChanneled(const common::ContextPtr& ctx,
                                     common::Channel<payloads::Tag>& out) {
-  const ScanResult result =
-      Scan(ctx, [&out](payloads::Tag tag) { [[maybe_unused]] bool sent = out.TrySend(std::move(tag)); });
+  const ScanResult result = Scan(
+      ctx, [&out](payloads::Tag tag) { [[maybe_unused]] bool sent = out.TrySend(std::move(tag)); });
   if (!result.started) return result.error;
   return ScanStop();
 }

@@ -140,6 +140,8 @@ common::Error connector::SetWriteDeadline(Deadline t) {
   return (*conn)->SetWriteDeadline(t);
 }
 
-std::shared_ptr<Connector> NewConnector() { return std::make_shared<connector>(); }
+std::shared_ptr<Connector> NewConnector() {
+  return std::make_shared<connector>();
+}
 
 }  // namespace rfid_agent::rfid

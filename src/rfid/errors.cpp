@@ -12,7 +12,8 @@ class SysError final : public common::ErrorObject {
   std::string Message() const override {
     char buffer[128];
     std::string text = strerror_r(errno_, buffer, sizeof buffer);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
   }
   int Errno() const { return errno_; }

@@ -44,8 +44,8 @@ std::string SocketName(int fd, bool peer) {
 const timespec* Remaining(std::int64_t ticks, timespec& storage) {
   if (ticks == kNoDeadline) return nullptr;
   const auto left = Clock::time_point(Clock::duration(ticks)) - Clock::now();
-  const auto nanos = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+  const auto nanos =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
   storage.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
   storage.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
   return &storage;
@@ -61,7 +61,9 @@ void Drain(const UniqueFd& wake) {
   [[maybe_unused]] const ssize_t got = ::read(wake.Get(), &count, sizeof count);
 }
 
-UniqueFd NewWake() { return UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
+UniqueFd NewWake() {
+  return UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+}
 
 // Sets the flag for the life of one waiting operation.
 class WaitingFlag {
@@ -195,8 +197,12 @@ common::Error TcpConn::SetDeadline(Deadline t) {
   return setDeadline(write_, t);
 }
 
-common::Error TcpConn::SetReadDeadline(Deadline t) { return setDeadline(read_, t); }
-common::Error TcpConn::SetWriteDeadline(Deadline t) { return setDeadline(write_, t); }
+common::Error TcpConn::SetReadDeadline(Deadline t) {
+  return setDeadline(read_, t);
+}
+common::Error TcpConn::SetWriteDeadline(Deadline t) {
+  return setDeadline(write_, t);
+}
 
 common::Error TcpConn::setDeadline(Direction& direction, Deadline t) {
   if (closed_.load()) return opError("set deadline", ErrClosedConn);

@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "reader-sim listening on " << sim.Address() << ":" << sim.Port()
-            << " (tags: " << sim.Reader().Tags().size() << ", fault: " << fault << ")"
-            << std::endl;
-  for (const auto& tag : sim.Reader().Tags()) std::cerr << "tag " << tag.EpcText() << "\n";
+            << " (tags: " << sim.Reader().Tags().size() << ", fault: " << fault << ")" << std::endl;
+  for (const auto& tag : sim.Reader().Tags())
+    std::cerr << "tag " << tag.EpcText() << "\n";
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

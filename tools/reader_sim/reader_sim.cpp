@@ -65,7 +65,8 @@ std::vector<SimTag> MakeTags(const Options& options) {
   std::uniform_int_distribution<int> strength(-800, -300);
   for (int i = 0; i < options.tag_count; ++i) {
     SimTag tag;
-    for (std::uint8_t& value : tag.epc) value = static_cast<std::uint8_t>(byte(random));
+    for (std::uint8_t& value : tag.epc)
+      value = static_cast<std::uint8_t>(byte(random));
     tag.rssi = static_cast<std::int16_t>(strength(random));
     if (options.e0_tags) {
       tag.epc[static_cast<std::size_t>(i) % kEpcSize] = 0xE0;
@@ -78,7 +79,9 @@ std::vector<SimTag> MakeTags(const Options& options) {
   return tags;
 }
 
-bool BasicCommand(Command command) { return rfid::protocol::IsBasic(command); }
+bool BasicCommand(Command command) {
+  return rfid::protocol::IsBasic(command);
+}
 
 }  // namespace
 
@@ -140,8 +143,10 @@ class ReaderSim::Connection {
       while (!late_.empty() && late_.front().due <= now) {
         append(late_.front().bytes);
         late_.pop_front();
+        ++released_;
       }
       if (!flush()) return;
+      if (released_ > 0) sim_.answered(std::exchange(released_, 0));
       if (close_after_flush_ && pending() == 0) return;
 
       std::array<pollfd, 2> fds{{{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
@@ -198,7 +203,8 @@ class ReaderSim::Connection {
       }
       case Fault::Busy:
       case Fault::Failure: {
-        const rfid::protocol::State state = fault == Fault::Busy ? State::StateBusy : State::StateError;
+        const rfid::protocol::State state =
+            fault == Fault::Busy ? State::StateBusy : State::StateError;
         const Bytes code = fault == Fault::Busy ? Bytes{0x00} : Bytes{0x04};
         answer(EncodeFrame(command, state, BasicCommand(command) ? code : Bytes{}));
         return true;
@@ -225,6 +231,7 @@ class ReaderSim::Connection {
       return;
     }
     append(bytes);
+    ++released_;
   }
 
   void startStream() {
@@ -286,8 +293,8 @@ class ReaderSim::Connection {
   // Sends what the link takes now; false when the link failed.
   bool flush() {
     while (pending() > 0) {
-      const ssize_t sent = ::send(socket_.Get(), out_.data() + out_start_, pending(),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent =
+          ::send(socket_.Get(), out_.data() + out_start_, pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) {
         out_start_ += static_cast<std::size_t>(sent);
         continue;
@@ -311,8 +318,9 @@ class ReaderSim::Connection {
     std::optional<Clock::time_point> wake;
     const double rate = sim_.rate_.load();
     if (streaming_ && rate > 0 && pending() < kRatedBacklog) {
-      wake = stream_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                 static_cast<double>(stream_sent_ + 1) / rate));
+      wake = stream_start_ +
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double>(static_cast<double>(stream_sent_ + 1) / rate));
     }
     if (!late_.empty()) wake = wake ? std::min(*wake, late_.front().due) : late_.front().due;
     if (!wake) return nullptr;
@@ -338,6 +346,8 @@ class ReaderSim::Connection {
   Bytes out_;
   std::size_t out_start_ = 0;
   std::deque<LateAnswer> late_;
+  // Answers queued since the last flush; counted once they were handed to the link.
+  std::size_t released_ = 0;
   bool streaming_ = false;
   bool close_after_flush_ = false;
   std::vector<SimTag> tags_;
@@ -357,7 +367,9 @@ ReaderSim::ReaderSim(Options options)
       rate_(options_.rate),
       drop_after_tags_(options_.drop_after_tags) {}
 
-ReaderSim::~ReaderSim() { Stop(); }
+ReaderSim::~ReaderSim() {
+  Stop();
+}
 
 common::Error ReaderSim::Start() {
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(options_.address);
@@ -406,7 +418,8 @@ void ReaderSim::acceptLoop(const std::stop_token& stop) {
     std::array<pollfd, 2> fds{{{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
     if (::ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0 && errno != EINTR) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    rfid::UniqueFd socket(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    rfid::UniqueFd socket(
+        ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!socket) continue;
     const int on = 1;
     ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -428,7 +441,8 @@ void ReaderSim::acceptLoop(const std::stop_token& stop) {
 
 void ReaderSim::DropConnections() {
   const std::lock_guard lock(mutex_);
-  for (const auto& connection : connections_) connection->Drop();
+  for (const auto& connection : connections_)
+    connection->Drop();
 }
 
 void ReaderSim::record(Command command) {
@@ -437,6 +451,19 @@ void ReaderSim::record(Command command) {
     requests_.push_back(command);
   }
   changed_.notify_all();
+}
+
+void ReaderSim::answered(std::size_t count) {
+  {
+    const std::lock_guard lock(mutex_);
+    answers_ += count;
+  }
+  changed_.notify_all();
+}
+
+bool ReaderSim::WaitForAnswers(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return answers_ >= count; });
 }
 
 void ReaderSim::connectionEnded() {

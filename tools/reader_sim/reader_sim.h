@@ -86,7 +86,10 @@ class ReaderSim {
   void ClearRequests();
   // Waits until count requests with the command have arrived; false on time-out.
   bool WaitForRequests(Command command, std::size_t count, std::chrono::milliseconds timeout);
-  // Tag frames sent so far, over every connection.
+  // Waits until count answers have been handed to the link, late ones included; false on
+  // time-out.
+  bool WaitForAnswers(std::size_t count, std::chrono::milliseconds timeout);
+  // Tag frames queued for sending so far, over every connection.
   std::uint64_t TagsSent() const { return tags_sent_.load(); }
   // Waits until no connection is open; false on time-out.
   bool WaitForNoConnections(std::chrono::milliseconds timeout);
@@ -97,6 +100,7 @@ class ReaderSim {
 
   void acceptLoop(const std::stop_token& stop);
   void record(Command command);
+  void answered(std::size_t count);
   void connectionEnded();
 
   const Options options_;
@@ -113,6 +117,7 @@ class ReaderSim {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Command> requests_;
+  std::size_t answers_ = 0;
   int open_connections_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
   std::jthread acceptor_;

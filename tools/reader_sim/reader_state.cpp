@@ -11,7 +11,9 @@ ReaderState::Answer ErrorAnswer(State state, ErrorCode code) {
   return {state, Bytes{static_cast<std::uint8_t>(code)}};
 }
 
-ReaderState::Answer Done() { return ErrorAnswer(State::StateOk, ErrorCode::ErrNone); }
+ReaderState::Answer Done() {
+  return ErrorAnswer(State::StateOk, ErrorCode::ErrNone);
+}
 
 // A memory request body: the stretch of memory, its data (writes) and the optional filter.
 struct MemoryRequest {
@@ -66,9 +68,9 @@ bool ParseTag(const std::string& epc, SimTag& tag) {
 Bytes EncodeFrame(Command command, State state, ByteView body) {
   Bytes frame;
   frame.reserve(body.size() + 7);
-  for (const std::uint8_t byte : {std::uint8_t{0x00}, std::uint8_t{0x00}, rfid::protocol::protocolId,
-                                  std::uint8_t{0x00}, static_cast<std::uint8_t>(command),
-                                  static_cast<std::uint8_t>(state)}) {
+  for (const std::uint8_t byte :
+       {std::uint8_t{0x00}, std::uint8_t{0x00}, rfid::protocol::protocolId, std::uint8_t{0x00},
+        static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(state)}) {
     frame.push_back(byte);
   }
   frame.insert(frame.end(), body.begin(), body.end());

@@ -2,7 +2,9 @@
 
 namespace rfid_agent::rfid::protocol {
 
-bool IsValid(Command command) { return String(command) != "unknown command"; }
+bool IsValid(Command command) {
+  return String(command) != "unknown command";
+}
 
 bool IsBasic(Command command) {
   switch (command) {

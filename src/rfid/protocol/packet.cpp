@@ -120,7 +120,9 @@ class packet final : public Packet {
   std::unique_ptr<payloads::Payload> payload_;
 };
 
-PacketPtr NewEmptyPacket() { return std::make_unique<packet>(); }
+PacketPtr NewEmptyPacket() {
+  return std::make_unique<packet>();
+}
 
 PacketPtr NewPacket(protocol::Command command, State state,
                     std::unique_ptr<payloads::Payload> payload) {
@@ -139,7 +141,9 @@ common::Result<PacketPtr> NewWritePower(std::uint8_t tx, std::uint8_t rx) {
   return Request(Command::SetPower, std::move(power));
 }
 
-PacketPtr NewReadPower() { return Request(Command::GetPower); }
+PacketPtr NewReadPower() {
+  return Request(Command::GetPower);
+}
 
 common::Result<PacketPtr> NewReadMemory(payloads::Bank bank, std::uint8_t address,
                                         std::uint8_t length,
@@ -165,7 +169,9 @@ common::Result<PacketPtr> NewWriteRegion(payloads::RegionCode code) {
   return Request(Command::SetRegion, std::make_unique<payloads::Region>(code));
 }
 
-PacketPtr NewReadRegion() { return Request(Command::GetRegion); }
+PacketPtr NewReadRegion() {
+  return Request(Command::GetRegion);
+}
 
 PacketPtr NewWriteFrequencies(const std::vector<float>& freq) {
   auto frequencies = std::make_unique<payloads::Frequencies>();
@@ -173,15 +179,23 @@ PacketPtr NewWriteFrequencies(const std::vector<float>& freq) {
   return Request(Command::SetFrequency, std::move(frequencies));
 }
 
-PacketPtr NewReadFrequencies() { return Request(Command::GetFrequency); }
-PacketPtr NewSingleSearch() { return Request(Command::SearchSingle); }
+PacketPtr NewReadFrequencies() {
+  return Request(Command::GetFrequency);
+}
+PacketPtr NewSingleSearch() {
+  return Request(Command::SearchSingle);
+}
 
 common::Result<PacketPtr> NewSetMultiSearchMode(payloads::Mode mode) {
   if (!payloads::IsValid(mode)) return payloads::ErrInvalidSearchMode;
   return Request(Command::SearchContinuousMode, std::make_unique<payloads::SearchMode>(mode));
 }
 
-PacketPtr NewStartMultiSearch() { return Request(Command::SearchContinuous); }
-PacketPtr NewStopMultiSearch() { return Request(Command::SearchStop); }
+PacketPtr NewStartMultiSearch() {
+  return Request(Command::SearchContinuous);
+}
+PacketPtr NewStopMultiSearch() {
+  return Request(Command::SearchStop);
+}
 
 }  // namespace rfid_agent::rfid::protocol

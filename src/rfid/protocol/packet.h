@@ -14,8 +14,8 @@
 
 namespace rfid_agent::rfid::protocol {
 
-using payloads::ByteView;
 using payloads::Bytes;
+using payloads::ByteView;
 
 // One message of the reader protocol: header, command, state, payload and end byte.
 class Packet {

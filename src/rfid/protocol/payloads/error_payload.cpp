@@ -26,7 +26,9 @@ std::string_view String(ErrorCode code) {
   return "unknown error";
 }
 
-common::Result<Bytes> Error::MarshalBinary() const { return ErrNotSupported; }
+common::Result<Bytes> Error::MarshalBinary() const {
+  return ErrNotSupported;
+}
 
 common::Error Error::UnmarshalBinary(ByteView data) {
   if (data.empty()) return ErrInvalidPayload;
@@ -34,6 +36,8 @@ common::Error Error::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Error::String() const { return std::string(payloads::String(Code)); }
+std::string Error::String() const {
+  return std::string(payloads::String(Code));
+}
 
 }  // namespace rfid_agent::rfid::protocol::payloads

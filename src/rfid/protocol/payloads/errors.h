@@ -15,8 +15,8 @@ inline const common::Error ErrNotSupported = common::Error::New("not supported")
 inline const common::Error ErrInvalidBank = common::Error::New("invalid memory bank");
 inline const common::Error ErrInvalidAddress = common::Error::New("starting address must be even");
 inline const common::Error ErrInvalidLength = common::Error::New("data length must be even");
-inline const common::Error ErrInvalidDataSize = common::Error::New(
-    "data size must not exceed " + std::to_string(maxDataLength) + " bytes");
+inline const common::Error ErrInvalidDataSize =
+    common::Error::New("data size must not exceed " + std::to_string(maxDataLength) + " bytes");
 inline const common::Error ErrInvalidPower =
     common::Error::New("invalid power setting, allowed interval [" + std::to_string(minPower) +
                        "," + std::to_string(maxPower) + "]");

@@ -51,7 +51,9 @@ bool IsValid(Bank bank) {
   return code >= 1 && code <= 3;
 }
 
-int MaxSize(Bank /*bank*/) { return maxDataLength; }
+int MaxSize(Bank /*bank*/) {
+  return maxDataLength;
+}
 
 std::string_view String(Bank bank) {
   switch (bank) {
@@ -151,8 +153,8 @@ common::Error Memory::UnmarshalBinary(ByteView data) {
 }
 
 std::string Memory::String() const {
-  std::string text = std::string(payloads::String(Bank)) + ":" + HexByte(Address) + ":" +
-                     HexByte(Length) + "\n";
+  std::string text =
+      std::string(payloads::String(Bank)) + ":" + HexByte(Address) + ":" + HexByte(Length) + "\n";
   if (!Data.empty()) text += "\t:> " + HexBytes(Data) + "\n";
   return text;
 }

@@ -46,7 +46,7 @@ class Memory final : public Payload, public Content {
   common::Error ReadData(const Content& content, const std::optional<payloads::Filter>& filter);
   // A write to the user bank at the address.
   common::Error WriteData(std::uint8_t address, ByteView data,
-                         const std::optional<payloads::Filter>& filter);
+                          const std::optional<payloads::Filter>& filter);
 
   common::Result<Bytes> MarshalBinary() const override;
   // The read answer: header and data. The filter is left as it was.

@@ -4,7 +4,9 @@
 
 namespace rfid_agent::rfid::protocol::payloads {
 
-bool IsValid(int power) { return power >= minPower && power <= maxPower; }
+bool IsValid(int power) {
+  return power >= minPower && power <= maxPower;
+}
 
 common::Error Power::SetPower(std::uint8_t rx, std::uint8_t tx) {
   if (!IsValid(rx) || !IsValid(tx)) return ErrInvalidPower;

@@ -23,7 +23,9 @@ bool IsSpace(char c) {
 
 }  // namespace
 
-bool IsValid(RegionCode code) { return static_cast<std::uint8_t>(code) <= 5; }
+bool IsValid(RegionCode code) {
+  return static_cast<std::uint8_t>(code) <= 5;
+}
 
 std::string_view String(RegionCode code) {
   switch (code) {
@@ -67,6 +69,8 @@ common::Error Region::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Region::String() const { return std::string(payloads::String(Code)); }
+std::string Region::String() const {
+  return std::string(payloads::String(Code));
+}
 
 }  // namespace rfid_agent::rfid::protocol::payloads

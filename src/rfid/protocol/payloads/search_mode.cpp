@@ -4,7 +4,9 @@
 
 namespace rfid_agent::rfid::protocol::payloads {
 
-bool IsValid(Mode mode) { return static_cast<std::uint8_t>(mode) <= 1; }
+bool IsValid(Mode mode) {
+  return static_cast<std::uint8_t>(mode) <= 1;
+}
 
 std::string_view String(Mode mode) {
   switch (mode) {
@@ -21,8 +23,12 @@ common::Result<Bytes> SearchMode::MarshalBinary() const {
   return Bytes{static_cast<std::uint8_t>(Mode)};
 }
 
-common::Error SearchMode::UnmarshalBinary(ByteView /*data*/) { return ErrNotSupported; }
+common::Error SearchMode::UnmarshalBinary(ByteView /*data*/) {
+  return ErrNotSupported;
+}
 
-std::string SearchMode::String() const { return std::string(payloads::String(Mode)); }
+std::string SearchMode::String() const {
+  return std::string(payloads::String(Mode));
+}
 
 }  // namespace rfid_agent::rfid::protocol::payloads

@@ -11,7 +11,9 @@ constexpr std::size_t kEpcOffset = 3;
 constexpr std::size_t kEpcSize = 12;
 }  // namespace
 
-common::Result<Bytes> Tag::MarshalBinary() const { return ErrNotSupported; }
+common::Result<Bytes> Tag::MarshalBinary() const {
+  return ErrNotSupported;
+}
 
 common::Error Tag::UnmarshalBinary(ByteView data) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "rfid/errors.h"
+#include "rfid/protocol/errors.h"
+#include "sim_fixture.h"
+
+namespace rfid_agent::rfid {
+namespace {
+
+namespace payloads = protocol::payloads;
+using protocol::Command;
+using reader_sim::Fault;
+using testing::kKnownEpc;
+using testing::SimTest;
+using namespace std::chrono_literals;
+
+class ClientTest : public SimTest {};
+
+TEST_F(ClientTest, PowerReadAndWrite) {
+  Start();
+  common::Result<payloads::Power> power = client_->ReadPower();
+  ASSERT_TRUE(power.ok()) << power.error().Message();
+  EXPECT_EQ(power->Rx, 20);
+  EXPECT_EQ(power->Tx, 26);
+
+  ASSERT_FALSE(client_->WritePower(30, 5));
+  EXPECT_EQ(sim_->Reader().Power().Tx, 30);
+  EXPECT_EQ(sim_->Reader().Power().Rx, 5);
+  power = client_->ReadPower();
+  ASSERT_TRUE(power.ok());
+  EXPECT_EQ(power->Tx, 30);
+}
+
+TEST_F(ClientTest, RefusedArgumentsSendNothing) {
+  Start();
+  EXPECT_TRUE(client_->WritePower(31, 10).Is(payloads::ErrInvalidPower));
+  EXPECT_TRUE(
+      client_->SetScanMode(static_cast<payloads::Mode>(2)).Is(payloads::ErrInvalidSearchMode));
+  EXPECT_TRUE(client_->WriteRegion("EU").Is(payloads::ErrInvalidRegion));
+  EXPECT_TRUE(
+      client_->WriteMemory(1, payloads::Bytes{1, 2}, std::nullopt).Is(payloads::ErrInvalidAddress));
+  EXPECT_TRUE(client_->WriteFrequencies({}).Is(payloads::ErrInvalidPayload));
+  ASSERT_TRUE(client_->ReadPower().ok());
+  EXPECT_EQ(sim_->Requests(), std::vector<Command>{Command::GetPower});
+}
+
+TEST_F(ClientTest, RegionSearchModeAndFrequencies) {
+  Start();
+  ASSERT_FALSE(client_->WriteRegion("China 2"));
+  EXPECT_EQ(sim_->Reader().Region(), payloads::RegionCode::RegChina2);
+  const auto [region, err] = client_->ReadRegion();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(region, "China 2");
+
+  ASSERT_FALSE(client_->SetScanMode(payloads::Mode::FilteredSearchMode));
+  EXPECT_EQ(sim_->Reader().SearchMode(), payloads::Mode::FilteredSearchMode);
+
+  ASSERT_FALSE(client_->WriteFrequencies({865.7F, 866.3F}));
+  const common::Result<std::vector<float>> frequencies = client_->ReadFrequencies();
+  ASSERT_TRUE(frequencies.ok());
+  EXPECT_EQ(*frequencies, (std::vector<float>{865.7F, 866.3F}));
+}
+
+TEST_F(ClientTest, TagMemoryIsSelectedByTheEpcFilter) {
+  reader_sim::Options options = DefaultOptions();
+  options.epcs.push_back("300833B2DDD9014000000001");
+  Start(options);
+  const auto filter = payloads::NewEPCFilter(kKnownEpc);
+  // End bytes inside the answer must not cut it short.
+  ASSERT_FALSE(client_->WriteMemory(0, payloads::Bytes{0x48, 0x69, 0xE0, 0xE0}, *filter));
+  EXPECT_EQ(sim_->Reader().UserMemory(kKnownEpc)[2], 0xE0);
+  EXPECT_EQ(sim_->Reader().UserMemory("300833B2DDD9014000000001")[0], 0x00);
+
+  const common::Result<payloads::Bytes> data =
+      client_->ReadMemory(payloads::Bank::BankUSER, 0, 32, *filter);
+  ASSERT_TRUE(data.ok()) << data.error().Message();
+  ASSERT_EQ(data->size(), 32u);
+  EXPECT_EQ((payloads::Bytes{(*data)[0], (*data)[1], (*data)[2], (*data)[3]}),
+            (payloads::Bytes{0x48, 0x69, 0xE0, 0xE0}));
+
+  const auto unknown = payloads::NewEPCFilter("000000000000000000000000");
+  EXPECT_TRUE(client_->ReadMemory(payloads::Bank::BankUSER, 0, 32, *unknown)
+                  .error()
+                  .Is(protocol::ErrorInvalidState));
+}
+
+TEST_F(ClientTest, SingleSearchReturnsATagOfTheField) {
+  Start();
+  const common::Result<payloads::Tag> tag = client_->SingleSearch();
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(tag->EPC, kKnownEpc);
+  EXPECT_FLOAT_EQ(tag->RSSI, -55.3F);
+}
+
+TEST_F(ClientTest, BusyAndFailedAnswersAreInvalidStateAndNotRetried) {
+  for (const Fault fault : {Fault::Busy, Fault::Failure}) {
+    Start();
+    sim_->SetFault(fault);
+    EXPECT_TRUE(client_->WritePower(26, 20).Is(protocol::ErrorInvalidState));
+    EXPECT_TRUE(client_->ReadPower().error().Is(protocol::ErrorInvalidState));
+    EXPECT_TRUE(client_->ScanStop().Is(protocol::ErrorInvalidState));
+    EXPECT_EQ(sim_->Requests(),
+              (std::vector<Command>{Command::SetPower, Command::GetPower, Command::SearchStop}));
+    TearDown();
+  }
+}
+
+TEST_F(ClientTest, AnswersOfAnotherCommandSatisfyWritesButNotReads) {
+  Start();
+  sim_->SetFault(Fault::OtherCommand);
+  EXPECT_FALSE(client_->WritePower(26, 20));
+  EXPECT_FALSE(client_->WriteRegion("usa"));
+  EXPECT_TRUE(client_->ReadPower().error().Is(ErrUnexpectedResponse));
+  const auto [region, err] = client_->ReadRegion();
+  EXPECT_EQ(region, "Unknown");
+  EXPECT_TRUE(err.Is(ErrUnexpectedResponse));
+}
+
+TEST_F(ClientTest, SilentReaderTimesOut) {
+  Start();
+  sim_->SetFault(Fault::Silent);
+  const common::Error err = client_->ReadPower().error();
+  EXPECT_TRUE(err.Is(ErrTimeout)) << err.Message();
+}
+
+// An answer that arrives after its exchange gave up must not be taken for the answer of the
+// next exchange.
+TEST_F(ClientTest, LateAnswerIsNotTakenForTheNextOne) {
+  reader_sim::Options options = DefaultOptions();
+  options.fault = Fault::Late;
+  options.late_delay = 150ms;
+  ReadDeadline = 50ms;
+  Start(options);
+  EXPECT_TRUE(client_->ReadPower().error().Is(ErrTimeout));
+  ASSERT_TRUE(sim_->WaitForAnswers(1, 500ms));
+  sim_->SetFault(Fault::None);
+  const auto [region, err] = client_->ReadRegion();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(region, "Europe");
+}
+
+TEST_F(ClientTest, GarbageBeforeAnswersIsSkipped) {
+  Start();
+  sim_->SetFault(Fault::Garbage);
+  const common::Result<payloads::Power> power = client_->ReadPower();
+  ASSERT_TRUE(power.ok()) << power.error().Message();
+  EXPECT_EQ(power->Tx, 26);
+  EXPECT_FALSE(client_->WriteRegion("korea"));
+}
+
+TEST_F(ClientTest, DroppedLinkFailsTheExchange) {
+  Start();
+  sim_->SetFault(Fault::Drop);
+  EXPECT_TRUE(client_->ReadPower().error().Is(ErrEOF));
+  ASSERT_TRUE(sim_->WaitForNoConnections(500ms));
+  EXPECT_TRUE(client_->ReadPower().error());
+}
+
+// Writing to a link the reader has reset must fail the exchange, not end the process with
+// SIGPIPE.
+TEST_F(ClientTest, WriteToAResetLinkReturnsAnError) {
+  struct sigaction previous {};
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &fallback, &previous), 0);
+  Start();
+  sim_->SetFault(Fault::Reset);
+  EXPECT_TRUE(client_->WritePower(26, 20));
+  ASSERT_TRUE(sim_->WaitForNoConnections(500ms));
+  for (int i = 0; i < 3; ++i) {
+    const common::Error err = client_->WritePower(26, 20);
+    EXPECT_TRUE(err);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace rfid_agent::rfid
