@@ -38,9 +38,8 @@ class StructBuilder {
   }
 
   // Sets one field per entry of a map with text keys.
-  template <class Map>
-  requires std::is_convertible_v<const typename Map::key_type&, std::string_view> StructBuilder&
-  AddMap(const Map& entries) {
+  template <detail::TextKeyedMap Map>
+  StructBuilder& AddMap(const Map& entries) {
     for (const auto& [key, value] : entries)
       AddKeyValue(key, value);
     return *this;

@@ -6,8 +6,8 @@ ValuePtr StateUpdate::ToValue() const {
   return protoutils::ToValue(*this);
 }
 
-StateOption WithReason(std::string reason) {
-  return [reason = std::move(reason)](StateUpdate& state) { state.Reason = reason; };
+StateOption WithReason(std::string_view reason) {
+  return [reason = std::string(reason)](StateUpdate& state) { state.Reason = reason; };
 }
 
 StateOption WithError(common::Error error) {

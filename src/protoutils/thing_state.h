@@ -33,19 +33,19 @@ struct StateUpdate {
 using StateOption = std::function<void(StateUpdate&)>;
 
 // Sets the reason to the finished text, taken as it is (a '%' in it is not a directive).
-StateOption WithReason(std::string reason);
+StateOption WithReason(std::string_view reason);
 
 // Sets the reason to the text formatted printf-style from format and args. A format the
 // arguments do not fit leaves the format text itself as the reason.
-template <class... Args>
-requires(sizeof...(Args) > 0) StateOption WithReason(std::string_view format, const Args&... args) {
+template <class Arg, class... Args>
+StateOption WithReason(std::string_view format, const Arg& arg, const Args&... args) {
   std::string reason;
   try {
-    reason = fmt::sprintf(format, args...);
+    reason = fmt::sprintf(format, arg, args...);
   } catch (const fmt::format_error&) {
     reason = std::string(format);
   }
-  return WithReason(std::move(reason));
+  return WithReason(std::string_view(reason));
 }
 
 // Sets the reason to the error's message; an empty error leaves the reason as it was.

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,7 +98,7 @@ struct VariantTraits : std::false_type {};
 template <class... Ts>
 struct VariantTraits<std::variant<Ts...>> : std::true_type {};
 
-// The message a shared or raw pointer points to, without const; void for anything else.
+// What a std::shared_ptr points to, without const; void for anything else.
 template <class T>
 struct PointeeOf {
   using type = void;
@@ -107,53 +108,61 @@ struct PointeeOf<std::shared_ptr<T>> {
   using type = std::remove_cv_t<T>;
 };
 template <class T>
-concept SharedPtrTo = std::is_same_v<typename PointeeOf<T>::type, Value> ||
-    std::is_same_v<typename PointeeOf<T>::type, Struct> ||
-    std::is_same_v<typename PointeeOf<T>::type, ListValue>;
+using SharedPointee = typename PointeeOf<T>::type;
 template <class T>
-concept SharedOrRawValuePtr = std::is_same_v<typename PointeeOf<T>::type, Value> ||
-    (std::is_pointer_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, Value>);
+using RawPointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+template <class T>
+using ArrayElement = std::remove_cv_t<std::remove_extent_t<T>>;
+
+// clang-format off
+template <class T>
+concept SharedPtrTo = std::same_as<SharedPointee<T>, Value> ||
+                      std::same_as<SharedPointee<T>, Struct> ||
+                      std::same_as<SharedPointee<T>, ListValue>;
 
 template <class T>
-concept Nothing = std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate> ||
-    std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, google::protobuf::NullValue>;
+concept SharedOrRawValuePtr = std::same_as<SharedPointee<T>, Value> ||
+                              (std::is_pointer_v<T> && std::same_as<RawPointee<T>, Value>);
 
 template <class T>
-concept CString =
-    std::is_pointer_v<T> && std::is_same_v < std::remove_cv_t<std::remove_pointer_t<T>>,
-char > ;
+concept Nothing = std::same_as<T, std::nullptr_t> || std::same_as<T, std::monostate> ||
+                  std::same_as<T, std::nullopt_t> || std::same_as<T, google::protobuf::NullValue>;
 
 template <class T>
-concept CharArray =
-    std::is_array_v<T> && std::is_same_v < std::remove_cv_t<std::remove_extent_t<T>>,
-char > ;
+concept CString = std::is_pointer_v<T> && std::same_as<RawPointee<T>, char>;
+
+template <class T>
+concept CharArray = std::is_array_v<T> && std::same_as<ArrayElement<T>, char>;
 
 template <class T>
 concept TextLike = !std::is_pointer_v<T> && !std::is_array_v<T> &&
                    std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
-concept PointerLike = (std::is_pointer_v<T> && !CString<T>) || SharedPtrTraits<T>::value
-                      || UniquePtrTraits<T>::value;
+concept PointerLike = (std::is_pointer_v<T> && !CString<T>) || SharedPtrTraits<T>::value ||
+                      UniquePtrTraits<T>::value;
 
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+concept Integer = std::is_integral_v<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 template <class T>
-concept Floating = std::is_same_v<T, float> || std::is_same_v<T, double>;
+concept Floating = std::same_as<T, float> || std::same_as<T, double>;
 
 template <class T>
-concept Record = requires {
-  T::Fields();
-};
+concept Record = requires { T::Fields(); };
 
 template <class T>
 concept MapLike = std::ranges::range<const T> && requires {
   typename T::key_type;
   typename T::mapped_type;
 };
+
+template <class T>
+concept TextKeyedMap =
+    MapLike<T> && std::is_convertible_v<const typename T::key_type&, std::string_view>;
+// clang-format on
 
 // Non-template pieces, in to_value.cpp.
 void SetNull(Value& out);
