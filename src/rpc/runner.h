@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "common/config.h"
+#include "common/context.h"
+#include "rpc/base_agent.h"
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace rfid_agent::rpc {
+
+// What the entry point runs: blocks until the whole agent is to stop.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  virtual void Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) = 0;
+};
+
+// The runner's timings and hooks. The defaults are the agent's; tests shorten them.
+struct RunnerOptions {
+  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+  // The pause after a failed dial (not cut short by cancellation).
+  std::chrono::nanoseconds dialPause = std::chrono::milliseconds(500);
+  // The retry handler: at most maxRetries restarts in a row, waits from initialInterval up to
+  // maxInterval.
+  std::uint64_t maxRetries = 10;
+  std::chrono::nanoseconds maxInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds initialInterval = std::chrono::seconds(1);
+  // Where log lines go; standard output when empty.
+  std::shared_ptr<spdlog::sinks::sink> logSink;
+  // Whether the stop signals end the runner.
+  bool catchSignals = true;
+};
+
+// The connection runner: keeps the agent connected to the gateway until a stop signal, a
+// cancelled context, a refusal by the gateway or too many restarts in a row.
+std::unique_ptr<Runnable> NewClient(const common::Config& config, RunnerOptions options = {});
+
+}  // namespace rfid_agent::rpc

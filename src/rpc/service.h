@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "gateway/gateway.pb.h"
+#include "protoutils/thing_state.h"
+#include "protoutils/thing_status.h"
+#include "protoutils/to_value.h"
+#include "rpc/token.h"
+
+namespace rfid_agent::rpc {
+
+// One property value to report.
+struct PropertyDelta {
+  PropertyDelta() = default;
+  // Converts any value ToValue accepts.
+  template <class T>
+  PropertyDelta(std::string name, const T& value, std::int64_t timestamp = 0)
+      : Name(std::move(name)), Value(protoutils::ToValue(value)), Timestamp(timestamp) {}
+
+  std::string Name;  // a delta without a name is left out of the update
+  protoutils::ValuePtr Value;
+  std::int64_t Timestamp = 0;  // Unix milliseconds; 0 or less: the time the update is built
+};
+
+// Everything the agent sends to the gateway. Every operation but SynchronousRequestCommand
+// builds its message in the caller's thread and returns at once with a token; the caller is
+// never blocked by the network and may drop the token. Safe to call from any thread.
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // SendAsyncCommandRequest with the request unchanged.
+  virtual WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) = 0;
+  // SendValueUpdate of the deltas with type WROTE.
+  virtual WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                            std::vector<PropertyDelta> deltas) = 0;
+  // SendActionResponse with the response unchanged.
+  virtual WaitTokenPtr ResponseToAction(gateway::ActionResponse response) = 0;
+  // Blocks: sends the request and collects the commands the gateway streams back, until the
+  // stream ends, the connection ends or the timeout passes (what was collected is returned).
+  virtual common::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      gateway::CommandRequest request, std::chrono::nanoseconds timeout) = 0;
+  // SendEventTrigger of the named event with the value, stamped now.
+  virtual WaitTokenPtr TriggerEvent(std::uint64_t thingId, std::string eventName,
+                                    protoutils::ValuePtr value) = 0;
+  // SendValueUpdate of the deltas with type READ.
+  virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                           std::vector<PropertyDelta> deltas) = 0;
+  // SendEventTrigger of the event "state" with {"status", "reason"}, options applied in order.
+  virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
+                                        std::vector<protoutils::StateOption> options) = 0;
+  // SendValueUpdate with the update unchanged; an update without deltas is not sent and its
+  // token is at once REJECTED "no deltas to transmit".
+  virtual WaitTokenPtr UpdateValue(gateway::Update update) = 0;
+};
+
+// The Update of the named deltas, in order, each stamped with its own time when it has one.
+gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<PropertyDelta>& deltas,
+                         gateway::Delta::DeltaType type);
+
+// The Trigger of an event: ID {thingId, name} and the encoding of ValueUpdated
+// {timestamp, value}.
+gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
+                           const protoutils::ValuePtr& value);
+
+}  // namespace rfid_agent::rpc

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace rfid_agent::rpc {
+
+// Subscribes to the stop signals for its lifetime: SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT
+// (SIGKILL cannot be caught). The first signal calls onSignal, on a thread of its own; later
+// ones are absorbed. The signal handler itself only writes one byte to a pipe. One subscription
+// at a time per process.
+class StopSignals {
+ public:
+  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+
+  explicit StopSignals(std::function<void()> onSignal);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void watch(int signalFd);
+
+  std::function<void()> onSignal_;
+  std::array<struct sigaction, kSignals.size()> previous_{};
+  int wakeFd_ = -1;
+  std::jthread watcher_;
+};
+
+}  // namespace rfid_agent::rpc

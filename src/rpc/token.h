@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "common.pb.h"
+#include "common/error.h"
+
+namespace rfid_agent::rpc {
+
+// What an outbound call hands its caller: later yields the gateway's Ack, or one made up from a
+// failure or a timeout.
+class WaitToken {
+ public:
+  virtual ~WaitToken() = default;
+  // Blocks until the call completes or the timeout passes; a timeout completes the token with
+  // FAILURE "took too long". Every waiter gets the same Ack.
+  virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
+};
+
+using WaitTokenPtr = std::shared_ptr<WaitToken>;
+
+class Token final : public WaitToken {
+ public:
+  Token() = default;
+
+  // Completes the token; only the first call has an effect and it never blocks. With an error
+  // the Ack is FAILURE (or the given Ack's own failure status) with the error's text; without
+  // one, the given Ack, or the empty Ack when none is given.
+  void Done(const api::Ack* ack, const common::Error& error);
+  bool Complete() const;
+
+  api::Ack Wait(std::chrono::nanoseconds timeout) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable complete_;
+  bool done_ = false;
+  api::Ack ack_;
+};
+
+std::shared_ptr<Token> NewToken();
+
+}  // namespace rfid_agent::rpc

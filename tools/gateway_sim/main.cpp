@@ -1,0 +1,137 @@
+// gateway-sim: a gateway of the agent gateway protocol for tests and demos. Serves
+// gateway.Gateway on a local port, runs a scenario on the agent's command stream and prints
+// everything as JSON lines on standard output.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "gateway_sim/gateway_sim.h"
+#include "gateway_sim/scenario.h"
+
+namespace sim = rfid_agent::gateway_sim;
+namespace common = rfid_agent::common;
+
+namespace {
+
+std::mutex gOutput;
+
+void PrintLine(const std::string& line) {
+  const std::lock_guard lock(gOutput);
+  std::cout << line << '\n' << std::flush;
+}
+
+common::Result<sim::Scenario> LoadScenario(const std::string& file,
+                                           const std::vector<std::string>& steps) {
+  sim::Scenario scenario;
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in) return common::Error::New("cannot read " + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    common::Result<sim::Scenario> parsed = sim::ParseScenario(text.str());
+    if (!parsed.ok()) return parsed.error();
+    scenario = std::move(parsed).value();
+  }
+  for (const std::string& text : steps) {
+    common::Result<sim::Step> step = sim::ParseStep(text);
+    if (!step.ok()) return step.error();
+    scenario.steps.push_back(std::move(step).value());
+  }
+  return scenario;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"gateway-sim: a gateway of the agent gateway protocol for tests and demos"};
+  std::string address = "127.0.0.1";
+  int port = 9090;
+  std::string id;
+  std::string token;
+  std::string refuseWith = "FAILED_PRECONDITION";
+  std::string scenarioFile;
+  std::vector<std::string> steps;
+  bool eachConnection = false;
+  app.add_option("--address", address, "Address to listen on (loopback by default)");
+  app.add_option("--port", port, "Port to listen on; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--id", id, "The agent id to accept (any when empty)");
+  app.add_option("--token", token,
+                 "The agent token to accept (any when empty; also GATEWAY_SIM_TOKEN)");
+  app.add_option("--refuse-with", refuseWith, "Status for a wrong id or token")
+      ->check(CLI::IsMember({"FAILED_PRECONDITION", "NOT_FOUND"}));
+  app.add_option("--scenario", scenarioFile, "Scenario file (JSON)");
+  app.add_option("--step", steps, "A scenario step as JSON; repeatable, runs after the file");
+  app.add_flag("--each-connection", eachConnection,
+               "Run the scenario on every new command stream, not only the first");
+  CLI11_PARSE(app, argc, argv);
+  if (token.empty()) {
+    if (const char* fromEnv = std::getenv("GATEWAY_SIM_TOKEN")) token = fromEnv;
+  }
+
+  const common::Result<sim::Scenario> scenario = LoadScenario(scenarioFile, steps);
+  if (!scenario.ok()) {
+    std::cerr << "gateway-sim: " << scenario.error().Message() << '\n';
+    return 2;
+  }
+
+  // The stop signals are taken by this thread alone (blocked before any other thread starts).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  sim::Options options;
+  options.expectedId = id;
+  options.expectedToken = token;
+  options.refusal = refuseWith == "NOT_FOUND" ? grpc::StatusCode::NOT_FOUND
+                                              : grpc::StatusCode::FAILED_PRECONDITION;
+  options.output = PrintLine;
+  sim::GatewaySim gateway(options);
+  const common::Result<int> bound = gateway.Start(address + ":" + std::to_string(port));
+  if (!bound.ok()) {
+    std::cerr << bound.error().Message() << '\n';
+    return 1;
+  }
+
+  const auto [context, stop] = common::WithCancel(common::Context::Background());
+  std::atomic<bool> exitRequested = false;
+  std::jthread runner([&, context = context] {
+    int handled = 0;
+    while (!context->Done()) {
+      if (!gateway.WaitForStreams(handled + 1, std::chrono::milliseconds(100))) continue;
+      handled = gateway.Streams();
+      const common::Result<bool> outcome = sim::RunScenario(gateway, scenario.value(), context);
+      if (!outcome.ok()) {
+        PrintLine(R"({"event":"scenario_error","message":)" +
+                  nlohmann::json(outcome.error().Message()).dump() + "}");
+      } else if (outcome.value()) {
+        exitRequested = true;
+        return;
+      }
+      if (!eachConnection) return;
+    }
+  });
+
+  while (!exitRequested) {
+    const timespec slice{0, 100'000'000};
+    if (sigtimedwait(&stopSignals, nullptr, &slice) > 0) break;
+  }
+  stop();
+  runner = std::jthread();
+  gateway.Shutdown();
+  return 0;
+}
