@@ -1,0 +1,152 @@
+// Runs the real rfid-agent program.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agentconfig/run_program.h"
+#include "agentconfig/test_support.h"
+
+namespace rfid_agent::agentconfig {
+namespace {
+
+using testing::ProgramOptions;
+using testing::ProgramRun;
+using testing::RunProgram;
+using testing::TempDir;
+
+const std::regex kVersionBlock(
+    "Version : [^\n]+\nCommit  : [^\n]+\nBuilt   : "
+    "\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2}\n");
+
+ProgramRun RunAgent(ProgramOptions options, const TempDir& dir) {
+  options.working_directory = dir.Str();
+  options.env.emplace("HOME", dir.Str());
+  options.stop_after = "\tStarting\t";
+  return RunProgram(RFID_AGENT_BINARY, options);
+}
+
+// The fatal line: local date and time, a blank, the message.
+void ExpectFatal(const std::string& err, const std::string& message) {
+  const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (.*)\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(err, match, line)) << err;
+  EXPECT_EQ(match[1], message);
+}
+
+TEST(CommandLineTest, NothingGivenPrintsTheVersionThenMissingId) {
+  TempDir dir;
+  const ProgramRun run = RunAgent({}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(run.out, kVersionBlock)) << run.out;
+  ExpectFatal(run.err, "agent configuration error: missing agent id");
+}
+
+TEST(CommandLineTest, VersionEndsBeforeAnyCheck) {
+  TempDir dir;
+  for (const ProgramOptions& options :
+       {ProgramOptions{{"--version", "--config-file", "/nonexistent/agent.json"}, {}, {}, {}},
+        ProgramOptions{{}, {{"RFID_VERSION", "true"}, {"RFID_CONFIG-FILE", "x.json"}}, {}, {}}}) {
+    const ProgramRun run = RunAgent(options, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_match(run.out, kVersionBlock)) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(CommandLineTest, BadCommandLineEndsWithStatusTwoBeforeTheVersion) {
+  TempDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--tokn=S3cr3t"},
+                                               {"--debug=maybe"},
+                                               {"--help"},
+                                               {"-h"},
+                                               {"--token"}}) {
+    const ProgramRun run = RunAgent({args, {}, {}, {}}, dir);
+    EXPECT_EQ(run.status, 2) << args.front();
+    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_NE(run.err.find("--config-file"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("S3cr3t"), std::string::npos) << run.err;
+  }
+}
+
+TEST(CommandLineTest, IdAndTokenAreEnoughToStart) {
+  TempDir dir;
+  const ProgramRun run = RunAgent({{"--id", "agent-1", "--token", "S3cr3tToken"}, {}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, kVersionBlock)) << run.out;
+  EXPECT_NE(run.out.find("\tinfo\tStarting\t{\"address\": \"127.0.0.1:9090\"}\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Debug mode"), std::string::npos);
+  EXPECT_EQ(run.out.find("S3cr3t"), std::string::npos);
+  EXPECT_EQ(run.err.find("S3cr3t"), std::string::npos);
+}
+
+TEST(CommandLineTest, EnvironmentAndFlagPrecedence) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"RFID_ID", "agent-1"},
+                                                  {"RFID_TOKEN", "S3cr3tToken"},
+                                                  {"RFID_GATEWAY", "127.0.0.2:9"},
+                                                  {"RFID_DEBUG", "true"}};
+  ProgramRun run = RunAgent({{}, env, {}, {}}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.2:9\"}"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\tdebug\tDebug mode\n"), std::string::npos) << run.out;
+
+  run = RunAgent({{"--gateway", "127.0.0.3:9", "--debug=false"}, env, {}, {}}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.3:9\"}"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Debug mode"), std::string::npos) << run.out;
+}
+
+TEST(CommandLineTest, EmptyGatewayVariableIsIgnored) {
+  TempDir dir;
+  const ProgramRun run =
+      RunAgent({{"--id", "a", "--token", "t"}, {{"RFID_GATEWAY", ""}}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.1:9090\"}"), std::string::npos)
+      << run.out;
+}
+
+TEST(CommandLineTest, MissingIdIsReportedBeforeMissingToken) {
+  TempDir dir;
+  const ProgramRun run = RunAgent({{"--gateway", "127.0.0.1:1"}, {}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 1);
+  ExpectFatal(run.err, "agent configuration error: missing agent id");
+}
+
+TEST(CommandLineTest, WrongAgentTypeInTheFileIsFatal) {
+  TempDir dir;
+  dir.Write("agent.yaml", "type: other.agent\nid: a\ntoken: t\n");
+  const ProgramRun run = RunAgent({{"--config-file", "./agent.yaml"}, {}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(run.out, kVersionBlock)) << run.out;
+  ExpectFatal(run.err,
+              "error loading config file: other.agent is the wrong agent type. The agent type "
+              "must be: tavu.rfid");
+}
+
+TEST(CommandLineTest, ConfigurationFileFromTheEnvironment) {
+  TempDir dir;
+  dir.Write("conf/agent.env", "ID=agent-9\nTOKEN=S3cr3tToken\nGATEWAY=127.0.0.4:9\n");
+  const ProgramRun run = RunAgent({{}, {{"RFID_CONFIG-FILE", "conf/agent"}}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.4:9\"}"), std::string::npos) << run.out;
+}
+
+TEST(CommandLineTest, FileProblemsAreFatalWithoutSecrets) {
+  TempDir dir;
+  dir.Write("broken.env", "ID=a\nTOKEN=\"S3cr3tToken\nS3cr3tToken\n");
+  ProgramRun run = RunAgent({{"--config-file", dir.Str() + "/broken.txt"}, {}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 1);
+  ExpectFatal(run.err,
+              "error loading config file: While parsing config: line 2: a quoted value is not "
+              "closed");
+
+  run = RunAgent({{"--config-file", "agent.yaml"}, {}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 1);
+  ExpectFatal(run.err, "error loading config file: Config File \"agent\" Not Found in \"[]\"");
+}
+
+}  // namespace
+}  // namespace rfid_agent::agentconfig
