@@ -57,13 +57,19 @@ common::Error client::send(const protocol::Packet& packet) {
   return {};
 }
 
-client::FrameRead client::readFrame() {
+client::FrameRead client::readFrame(const common::Context* scan) {
   common::Error skipped;
   for (;;) {
     const protocol::FrameSearch found = protocol::FindFrame(reader_.Buffered(), false);
     if (!skipped) skipped = found.skipped;
     reader_.Consume(found.skip);
     if (found.length != 0) return {reader_.Buffered().first(found.length), {}, {}};
+    if (scan) {
+      // A scan allows each wait on the link its own deadline. The context is checked after
+      // the deadline was set, so an end that comes later still cuts the wait short.
+      conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()));
+      if (scan->Done()) return {{}, scan->Err(), {}};
+    }
     if (common::Error err = reader_.Fill()) {
       // Nothing more for now: a header whose packet never completed was not one, and a
       // complete packet after it is still good.
@@ -81,7 +87,7 @@ client::FrameRead client::readFrame() {
 common::Result<PacketPtr> client::request(const protocol::Packet& packet) {
   if (common::Error err = send(packet)) return err;
   if (common::Error err = conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()))) return err;
-  const FrameRead read = readFrame();
+  const FrameRead read = readFrame(nullptr);
   // Bytes that were no packet explain a missing answer better than the time-out they led to.
   if (read.read_error) return read.skipped ? read.skipped : read.read_error;
   PacketPtr response = protocol::NewEmptyPacket();
@@ -151,12 +157,9 @@ ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callba
   const common::Registration wake =
       ctx->OnDone([conn = conn_] { conn->SetReadDeadline(Clock::now()); });
   while (!ctx->Done()) {
-    conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()));
-    // Checked after the deadline was set, so an end that comes later still cuts the read.
-    if (ctx->Done()) break;
-    const FrameRead read = readFrame();
+    const FrameRead read = readFrame(ctx.get());
     if (read.read_error) {
-      if (read.read_error.Is(ErrTimeout)) continue;
+      if (ctx->Done() || read.read_error.Is(ErrTimeout)) continue;
       if (read.read_error.Is(ErrEOF)) {
         // The reader closed the link: nothing more will arrive, so wait for the window to end
         // instead of reading the closed stream over and over.
@@ -187,11 +190,11 @@ common::Error client::ScanAsync(const common::ContextPtr& ctx, const TagCallback
     std::jthread thread;
   };
   std::list<Task> tasks;
-  const ScanResult result = Scan(ctx, [&tasks, &callback](payloads::Tag tag) {
+  const ScanResult result = Scan(ctx, [&tasks, &callback](const payloads::Tag& tag) {
     // Finished tasks are joined as new ones start, so they do not pile up.
     tasks.remove_if([](const Task& task) { return task.done->load(); });
     Task& task = tasks.emplace_back();
-    task.thread = std::jthread([&callback, done = task.done, tag = std::move(tag)] {
+    task.thread = std::jthread([&callback, done = task.done, tag] {
       callback(tag);
       done->store(true);
     });
@@ -204,7 +207,7 @@ common::Error client::ScanAsync(const common::ContextPtr& ctx, const TagCallback
 common::Error client::ScanChanneled(const common::ContextPtr& ctx,
                                     common::Channel<payloads::Tag>& out) {
   const ScanResult result = Scan(
-      ctx, [&out](payloads::Tag tag) { [[maybe_unused]] bool sent = out.TrySend(std::move(tag)); });
+      ctx, [&out](const payloads::Tag& tag) { [[maybe_unused]] bool sent = out.TrySend(tag); });
   if (!result.started) return result.error;
   return ScanStop();
 }

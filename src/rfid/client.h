@@ -20,7 +20,7 @@
 
 namespace rfid_agent::rfid {
 
-using TagCallback = std::function<void(protocol::payloads::Tag)>;
+using TagCallback = std::function<void(const protocol::payloads::Tag&)>;
 
 // The outcome of Scan: started is false only when the start request could not be sent.
 struct ScanResult {
@@ -108,8 +108,9 @@ class client final : public Client {
   common::Result<protocol::PacketPtr> request(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> request(common::Result<protocol::PacketPtr> packet);
   common::Error requestAwait(const protocol::Packet& packet, protocol::Command awaited);
-  // The next well-delimited packet in the stream, waiting until the read deadline.
-  FrameRead readFrame();
+  // The next well-delimited packet in the stream, waiting until the read deadline. During a
+  // scan, each wait on the link gets a fresh deadline and ends early when scan ends.
+  FrameRead readFrame(const common::Context* scan);
   // Drops what has arrived but was not asked for: the buffer and bytes waiting on the link
   // (late answers of earlier exchanges, the tail of a stopped tag stream).
   void discardPending();

@@ -150,7 +150,8 @@ class ReaderSim::Connection {
       if (close_after_flush_ && pending() == 0) return;
 
       std::array<pollfd, 2> fds{{{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
-      if (pending() > 0) fds[0].events |= POLLOUT;
+      // Streaming as fast as the link takes, there is always more to send once it has room.
+      if (pending() > 0 || (streaming_ && sim_.rate_.load() <= 0)) fds[0].events |= POLLOUT;
       timespec storage{};
       const int rc = ::ppoll(fds.data(), fds.size(), timeout(storage), nullptr);
       if (rc < 0 && errno != EINTR) return;

@@ -1,0 +1,138 @@
+// Reader link throughput: decoding tag frames, and tags per second through Client::Scan from a
+// simulated reader streaming at full speed, beside raw recv of the same stream.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "reader_sim/reader_sim.h"
+#include "rfid/client.h"
+#include "rfid/connector.h"
+#include "rfid/protocol/framing.h"
+#include "rfid/protocol/packet.h"
+#include "rfid/unique_fd.h"
+
+namespace {
+
+using namespace rfid_agent;
+namespace payloads = rfid::protocol::payloads;
+using Clock = std::chrono::steady_clock;
+
+const payloads::Bytes kTagFrame = {0x00, 0x00, 0xA0, 0x18, 0xAA, 0xC2, 0x00, 0x30,
+                                   0x00, 0xE2, 0x00, 0x00, 0x17, 0x22, 0x0B, 0x01,
+                                   0x23, 0x45, 0x67, 0x89, 0xAB, 0xFD, 0xD7, 0xE0};
+constexpr std::uint64_t kTagsPerRun = 200'000;
+
+void BM_DecodeTagFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    rfid::protocol::PacketPtr packet = rfid::protocol::NewEmptyPacket();
+    benchmark::DoNotOptimize(packet->UnmarshalBinary(kTagFrame));
+    benchmark::DoNotOptimize(rfid::protocol::PayloadAs<payloads::Tag>(*packet));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DecodeTagFrame);
+
+void BM_FindFrame(benchmark::State& state) {
+  payloads::Bytes stream;
+  for (int i = 0; i < 20; ++i) stream.insert(stream.end(), kTagFrame.begin(), kTagFrame.end());
+  for (auto _ : state) {
+    payloads::ByteView rest(stream);
+    while (!rest.empty()) {
+      const rfid::protocol::FrameSearch found = rfid::protocol::FindFrame(rest, false);
+      if (found.length == 0) break;
+      rest = rest.subspan(found.skip + found.length);
+    }
+    benchmark::DoNotOptimize(rest);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20);
+}
+BENCHMARK(BM_FindFrame);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Tags through the client: Scan until kTagsPerRun tags arrived, then stop.
+double ScanSeconds(std::uint16_t port) {
+  const std::shared_ptr<rfid::Connector> connector = rfid::NewConnector();
+  connector->SetIp("127.0.0.1");
+  connector->SetPort(port);
+  if (connector->Connect(std::chrono::seconds(1))) return 0;
+  const std::unique_ptr<rfid::client> client = rfid::NewClient(connector);
+  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), std::chrono::seconds(60));
+  std::uint64_t tags = 0;
+  const Clock::time_point start = Clock::now();
+  client->Scan(ctx, [&tags, &cancel = cancel](const payloads::Tag& tag) {
+    benchmark::DoNotOptimize(tag.EPC.data());
+    if (++tags == kTagsPerRun) cancel();
+  });
+  const double seconds = Seconds(Clock::now() - start);
+  client->ScanStop();
+  connector->Disconnect();
+  return tags == kTagsPerRun ? seconds : 0;
+}
+
+// The same stream by raw recv: start the search and receive kTagsPerRun frames' worth of bytes.
+double RecvSeconds(std::uint16_t port) {
+  const rfid::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return 0;
+  }
+  const payloads::Bytes start_search = {0x00, 0x00, 0xA0, 0x07, 0xAA, 0x00, 0xE0};
+  const payloads::Bytes stop_search = {0x00, 0x00, 0xA0, 0x07, 0xAB, 0x00, 0xE0};
+  std::vector<std::uint8_t> buffer(512);
+  const std::uint64_t want = kTagsPerRun * kTagFrame.size();
+  std::uint64_t got = 0;
+  const Clock::time_point start = Clock::now();
+  ::send(socket.Get(), start_search.data(), start_search.size(), MSG_NOSIGNAL);
+  while (got < want) {
+    const ssize_t n = ::recv(socket.Get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return 0;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  ::send(socket.Get(), stop_search.data(), stop_search.size(), MSG_NOSIGNAL);
+  return seconds;
+}
+
+// Both in one run against one simulated reader streaming as fast as the link takes.
+void BM_ScanVersusRecv(benchmark::State& state) {
+  reader_sim::Options options;
+  options.port = 0;
+  options.tag_count = 100;
+  options.rate = 0;
+  reader_sim::ReaderSim sim(options);
+  if (sim.Start()) {
+    state.SkipWithError("reader-sim did not start");
+    return;
+  }
+  double scan_seconds = 0;
+  double recv_seconds = 0;
+  for (auto _ : state) {
+    const double scan = ScanSeconds(sim.Port());
+    const double recv = RecvSeconds(sim.Port());
+    if (scan == 0 || recv == 0) {
+      state.SkipWithError("stream ended early");
+      return;
+    }
+    scan_seconds += scan;
+    recv_seconds += recv;
+  }
+  const double tags = static_cast<double>(state.iterations() * kTagsPerRun);
+  state.counters["scan_tags_per_s"] = tags / scan_seconds;
+  state.counters["recv_tags_per_s"] = tags / recv_seconds;
+  state.counters["scan_over_recv"] = recv_seconds / scan_seconds;
+}
+BENCHMARK(BM_ScanVersusRecv)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
