@@ -119,7 +119,8 @@ std::atomic<int> gActionCounter{0};
 
 Step MakeStep(const json& object) {
   if (!object.is_object() || object.size() != 1) Fail("a step is an object with one key");
-  const auto& [key, value] = *object.items().begin();
+  const std::string key = object.begin().key();
+  const json& value = object.begin().value();
   Step step;
   gateway::AgentCommand& command = step.command;
   if (key == "thing") {
