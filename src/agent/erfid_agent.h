@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/context.h"
+#include "device/device.h"
+#include "rfid/connector.h"
+#include "rpc/agent_cache.h"
+#include "rpc/base_agent.h"
+#include "rpc/service.h"
+
+namespace rfid_agent::agent {
+
+// The reader agent: one device per reader thing, driven by the gateway's commands.
+class eRFIDAgent final : public rpc::BaseAgent {
+ public:
+  using DeviceCache = rpc::TypedCache<std::uint64_t, std::shared_ptr<device::Device>>;
+
+  // readerPort is where every reader listens (the reader protocol's port unless testing).
+  explicit eRFIDAgent(std::string agentId, std::uint16_t readerPort = rfid::DefaultTCPPort);
+  ~eRFIDAgent() override;
+
+  common::Error Close() override;
+  common::Error HandleAction(const gateway::Action& action) override;
+  common::Error HandleComState(const gateway::ComState& state) override;
+  common::Error HandleConfiguration(const gateway::Config& config) override;
+  common::Error HandleDelete(const gateway::Delete& deletion) override;
+  common::Error HandleProperty(const gateway::Property& property) override;
+  common::Error HandleThing(const gateway::Thing& thing) override;
+  common::Error HandleWrite(const gateway::Write& write) override;
+  common::Error Initialize(const common::ContextPtr& context,
+                           std::shared_ptr<rpc::Service> service) override;
+
+ private:
+  // What an action yields: a failure, or success with an optional output.
+  struct ActionOutcome {
+    common::Error error;
+    std::optional<std::string> output;
+  };
+
+  gateway::ComState::ComStatus state() const;
+  bool ready() const;
+  std::shared_ptr<device::Device> findDevice(std::uint64_t thingId) const;
+  ActionOutcome runAction(device::Device& device, const std::string& name,
+                          const google::protobuf::Value* input);
+  ActionOutcome connect(device::Device& device);
+  ActionOutcome disconnect(device::Device& device);
+  ActionOutcome scan(device::Device& device, const std::string& name,
+                     const google::protobuf::Value* input);
+  ActionOutcome stopScan(device::Device& device);
+  void publishNoScan(const device::Device& device);
+  void publishState(std::uint64_t thingId, protoutils::ThingStatus status,
+                    std::vector<protoutils::StateOption> options = {});
+
+  const std::string agentId_;
+  const std::uint16_t readerPort_;
+
+  mutable std::shared_mutex mutex_;  // guards status_
+  gateway::ComState::ComStatus status_ = gateway::ComState::INITIALIZE;
+
+  // Set by Initialize and dropped by Close, while no handler runs.
+  std::optional<DeviceCache> cache_;
+  common::ContextPtr ctx_;
+  common::CancelFunc cancel_;
+  std::shared_ptr<rpc::Service> service_;
+};
+
+std::shared_ptr<eRFIDAgent> NewERFIDAgent(std::string agentId,
+                                          std::uint16_t readerPort = rfid::DefaultTCPPort);
+
+// Gives every reader exchange 3 seconds per read and per write.
+void TuneReaderLink();
+
+}  // namespace rfid_agent::agent

@@ -1,0 +1,203 @@
+#include "device/erfid.h"
+
+#include <fmt/format.h>
+
+#include "common/catalogue.h"
+#include "device/errors.h"
+#include "device/scan_run.h"
+#include "protoutils/equal.h"
+
+namespace rfid_agent::device {
+namespace {
+
+const google::protobuf::Struct* StructOf(const gateway::Config* config) {
+  return config != nullptr && config->has_value() ? &config->value() : nullptr;
+}
+
+}  // namespace
+
+common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
+  if (!config.fields().contains("address")) return ErrAddressNotFound;
+  if (!config.fields().contains("region")) return ErrRegionNotFound;
+  if (!config.fields().contains("power")) return ErrPowerNotFound;
+  return {};
+}
+
+eRfid::eRfid() = default;
+
+eRfid::eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
+             std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort)
+    : thingId_(thingId),
+      sender_(std::move(sender)),
+      readerPort_(readerPort),
+      connection_(rfid::NewConnector()),
+      client_(rfid::NewClient(connection_)) {
+  std::tie(deviceCtx_, deviceCancel_) = common::WithCancel(agentCtx);
+  connection_->SetPort(readerPort_);
+}
+
+eRfid::~eRfid() {
+  if (deviceCancel_) deviceCancel_();
+  const std::lock_guard lifecycle(scanLifecycle_);
+  stopScanLocked();
+}
+
+std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
+                                 std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort) {
+  return std::make_shared<eRfid>(thingId, agentCtx, std::move(sender), readerPort);
+}
+
+std::shared_ptr<eRfid> ERfid() {
+  return std::make_shared<eRfid>();
+}
+
+std::uint64_t eRfid::ThingId() const {
+  const std::shared_lock lock(mutex_);
+  return thingId_;
+}
+
+bool eRfid::AutoReconnect() const {
+  const std::shared_lock lock(mutex_);
+  return autoReconnect_;
+}
+
+void eRfid::EnableAutoReconnect(bool enable) {
+  const std::unique_lock lock(mutex_);
+  autoReconnect_ = enable;
+}
+
+std::chrono::nanoseconds eRfid::Duration() const {
+  const std::shared_lock lock(mutex_);
+  return duration_;
+}
+
+void eRfid::SetDuration(std::int64_t milliseconds) {
+  const std::unique_lock lock(mutex_);
+  duration_ = std::chrono::milliseconds(milliseconds);
+}
+
+std::chrono::nanoseconds eRfid::Interval() const {
+  const std::shared_lock lock(mutex_);
+  return interval_;
+}
+
+void eRfid::SetInterval(std::int64_t milliseconds) {
+  const std::unique_lock lock(mutex_);
+  interval_ = std::chrono::milliseconds(milliseconds);
+}
+
+bool eRfid::IsContinuous() const {
+  const std::shared_lock lock(mutex_);
+  return continuous_;
+}
+
+void eRfid::SetContinuous(bool continuous) {
+  const std::unique_lock lock(mutex_);
+  continuous_ = continuous;
+}
+
+std::string eRfid::Ip() const {
+  const std::shared_lock lock(mutex_);
+  return connection_ ? connection_->Ip() : "unknown";
+}
+
+std::string eRfid::IpPort() const {
+  const std::shared_lock lock(mutex_);
+  if (!connection_) return "unknown";
+  return fmt::format("{}:{}", connection_->Ip(), connection_->Port());
+}
+
+common::Result<bool> eRfid::SaveConfiguration(const gateway::Config& config) {
+  {
+    const std::shared_lock lock(mutex_);
+    if (config_ && protoutils::Equal(StructOf(config_.get()), StructOf(&config))) return false;
+  }
+  auto saved = std::make_shared<const gateway::Config>(config);
+  const std::unique_lock lock(mutex_);
+  config_ = std::move(saved);
+  return true;
+}
+
+common::Result<std::shared_ptr<const google::protobuf::Struct>> eRfid::ConfigurationValue() const {
+  const std::shared_lock lock(mutex_);
+  if (!config_) return common::ErrConfigNotFound;
+  if (!config_->has_value() || config_->value().fields().empty()) return common::ErrConfigEmpty;
+  // Shares the saved message: it is never changed, only replaced.
+  return std::shared_ptr<const google::protobuf::Struct>(config_, &config_->value());
+}
+
+std::shared_ptr<gateway::Config> eRfid::CloneConfiguration() const {
+  const std::shared_lock lock(mutex_);
+  if (!config_) return nullptr;
+  auto clone = std::make_shared<gateway::Config>();
+  if (config_->has_id()) *clone->mutable_id() = config_->id();
+  if (config_->has_value()) *clone->mutable_value() = config_->value();
+  return clone;
+}
+
+common::Result<bool> eRfid::UpdateAttributes(const google::protobuf::Struct& attributes) {
+  {
+    const std::shared_lock lock(mutex_);
+    if (attributes_ && protoutils::Equal(*attributes_, attributes)) return false;
+  }
+  auto stored = std::make_shared<const google::protobuf::Struct>(attributes);
+  const std::unique_lock lock(mutex_);
+  attributes_ = std::move(stored);
+  return true;
+}
+
+bool eRfid::ContainsProperty(std::string_view name) const {
+  const std::shared_lock lock(mutex_);
+  return properties_.contains(name);
+}
+
+common::Result<std::shared_ptr<const gateway::Property>> eRfid::FindProperty(
+    std::string_view name) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = properties_.find(name);
+  if (found == properties_.end()) return common::ErrPropDoesNotExist;
+  return found->second;
+}
+
+common::Result<bool> eRfid::SaveProperty(const gateway::Property& property) {
+  const std::string& name = property.id().name();
+  bool replacing = false;
+  {
+    const std::shared_lock lock(mutex_);
+    const auto found = properties_.find(name);
+    if (found != properties_.end()) {
+      if (protoutils::Equal(*found->second, property)) return false;
+      replacing = true;
+    }
+  }
+  auto stored = std::make_shared<const gateway::Property>(property);
+  const std::unique_lock lock(mutex_);
+  properties_[name] = std::move(stored);
+  return replacing;
+}
+
+common::Error eRfid::DeleteProperty(std::string_view /*name*/) {
+  return common::Error::New("property deletion is not allowed for TAVU ZEZA R-Evorid devices");
+}
+
+common::Error eRfid::WriteProperty(const gateway::Write& /*write*/) {
+  return common::Error::New("write attempts are not allowed for TAVU ZEZA R-Evorid devices");
+}
+
+void eRfid::publish(std::vector<rpc::PropertyDelta> deltas) const {
+  if (!sender_) return;
+  sender_->UpdatePropertyValue(ThingId(), std::move(deltas));
+}
+
+void eRfid::publishState(protoutils::ThingStatus status,
+                         std::vector<protoutils::StateOption> options) const {
+  if (!sender_) return;
+  sender_->UpdateThingState(ThingId(), std::move(status), std::move(options));
+}
+
+std::shared_ptr<rfid::Client> eRfid::linkClient() const {
+  const std::shared_lock lock(mutex_);
+  return client_;
+}
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "device/device.h"
+#include "rfid/client.h"
+#include "rfid/connector.h"
+#include "rpc/service.h"
+
+namespace rfid_agent::device {
+
+class ScanRun;
+
+// One reader thing: its configuration, attributes, property definitions and scan settings,
+// the reader link it owns (connector and client), and its scan runs.
+class eRfid final : public Device {
+ public:
+  // An empty device with every field zero and no link (the sample that types the agent cache).
+  eRfid();
+  eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
+        std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort);
+  // Ends the device's context and waits for its scan run to finish.
+  ~eRfid() override;
+
+  eRfid(const eRfid&) = delete;
+  eRfid& operator=(const eRfid&) = delete;
+
+  bool AutoReconnect() const override;
+  std::shared_ptr<gateway::Config> CloneConfiguration() const override;
+  common::Error Close() override;
+  common::Result<std::shared_ptr<const google::protobuf::Struct>> ConfigurationValue()
+      const override;
+  common::Error Connect() override;
+  bool ContainsProperty(std::string_view name) const override;
+  common::Error DeleteProperty(std::string_view name) override;
+  common::Error Disconnect() override;
+  std::chrono::nanoseconds Duration() const override;
+  void EnableAutoReconnect(bool enable) override;
+  common::Result<std::shared_ptr<const gateway::Property>> FindProperty(
+      std::string_view name) const override;
+  std::chrono::nanoseconds Interval() const override;
+  std::string Ip() const override;
+  std::string IpPort() const override;
+  bool IsContinuous() const override;
+  bool IsScanning() const override;
+  common::Result<std::string> ReadTag(std::string_view epc) override;
+  common::Result<bool> SaveConfiguration(const gateway::Config& config) override;
+  common::Result<bool> SaveProperty(const gateway::Property& property) override;
+  common::Error ScanStart() override;
+  bool ScanStop() override;
+  void SetContinuous(bool continuous) override;
+  void SetDuration(std::int64_t milliseconds) override;
+  void SetInterval(std::int64_t milliseconds) override;
+  common::Error SetPower(int tx, int rx) override;
+  common::Error SetRegion(std::string_view region) override;
+  std::uint64_t ThingId() const override;
+  common::Result<bool> UpdateAttributes(const google::protobuf::Struct& attributes) override;
+  common::Error WriteProperty(const gateway::Write& write) override;
+  common::Error WriteTag(std::string_view epc, std::string_view data) override;
+
+ private:
+  friend class ScanRun;
+
+  // Publishes property values without waiting for the gateway's answer.
+  void publish(std::vector<rpc::PropertyDelta> deltas) const;
+  void publishState(protoutils::ThingStatus status,
+                    std::vector<protoutils::StateOption> options) const;
+  std::shared_ptr<rfid::Client> linkClient() const;
+  // Ends the active run and waits for the clean-up of the latest run; scanLifecycle_ held.
+  bool stopScanLocked();
+  // The gate of one-off reader requests: stops a running scan, runs operation alone on the
+  // link under the exclusive lock, then restarts the scan.
+  common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
+
+  mutable std::shared_mutex mutex_;
+  std::uint64_t thingId_ = 0;
+  std::shared_ptr<rpc::Service> sender_;
+  common::ContextPtr deviceCtx_;
+  common::CancelFunc deviceCancel_;
+  std::shared_ptr<const gateway::Config> config_;
+  std::uint16_t readerPort_ = rfid::DefaultTCPPort;
+  std::shared_ptr<rfid::Connector> connection_;
+  std::shared_ptr<rfid::Client> client_;
+  bool continuous_ = false;
+  std::chrono::nanoseconds duration_{0};
+  std::chrono::nanoseconds interval_{0};
+  std::shared_ptr<const google::protobuf::Struct> attributes_;
+  std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
+  bool autoReconnect_ = false;
+
+  // Serialises starting and stopping runs, so a stop always waits for the run it ended.
+  std::mutex scanLifecycle_;
+  // The latest run; its context is the device's scan context.
+  std::shared_ptr<ScanRun> run_;
+};
+
+// A new device for the thing, its context derived from the agent's, reaching its reader on
+// readerPort.
+std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
+                                 std::shared_ptr<rpc::Service> sender,
+                                 std::uint16_t readerPort = rfid::DefaultTCPPort);
+// The empty sample device.
+std::shared_ptr<eRfid> ERfid();
+
+}  // namespace rfid_agent::device

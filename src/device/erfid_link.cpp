@@ -1,0 +1,142 @@
+#include <cmath>
+#include <limits>
+
+#include "common/catalogue.h"
+#include "device/erfid.h"
+#include "device/errors.h"
+#include "device/scan_mode.h"
+#include "rfid/protocol/payloads/memory.h"
+
+namespace rfid_agent::device {
+namespace {
+
+namespace payloads = rfid::protocol::payloads;
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+// A number truncated toward zero; anything else (or a number out of range) counts as 0.
+int IntegerOf(const Struct& parent, const std::string& key) {
+  const auto found = parent.fields().find(key);
+  if (found == parent.fields().end() || !found->second.has_number_value()) return 0;
+  const double number = std::trunc(found->second.number_value());
+  if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())) {
+    return 0;
+  }
+  return static_cast<int>(number);
+}
+
+const Value* FieldOf(const Struct& parent, const std::string& key) {
+  const auto found = parent.fields().find(key);
+  return found == parent.fields().end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+common::Error eRfid::Connect() {
+  const auto configuration = ConfigurationValue();
+  if (!configuration.ok()) return configuration.error();
+  const Struct& config = **configuration;
+
+  std::shared_ptr<rfid::Connector> connection;
+  {
+    const std::unique_lock lock(mutex_);
+    if (!connection_ || !client_) {
+      connection_ = rfid::NewConnector();
+      connection_->SetPort(readerPort_);
+      client_ = rfid::NewClient(connection_);
+    }
+    connection = connection_;
+  }
+  const std::shared_ptr<rfid::Client> client = linkClient();
+
+  const Value* address = FieldOf(config, "address");
+  if (address == nullptr || !address->has_string_value() || address->string_value().empty()) {
+    return common::ErrInvalidAddress;
+  }
+  if (common::Error error = connection->SetIp(address->string_value())) return error;
+  if (common::Error error = connection->Connect(rfid::DefaultConnectTimeout)) return error;
+  (void)client->ScanStop();
+  if (common::Error error = client->SetScanMode(payloads::Mode::FilteredSearchMode)) return error;
+
+  const Value* power = FieldOf(config, "power");
+  if (power == nullptr || !power->has_struct_value()) return ErrPowerNotFound;
+  if (common::Error error = SetPower(IntegerOf(power->struct_value(), "tx"),
+                                     IntegerOf(power->struct_value(), "rx"))) {
+    return error;
+  }
+
+  const Value* region = FieldOf(config, "region");
+  return SetRegion(region != nullptr && region->has_string_value() ? region->string_value() : "");
+}
+
+common::Error eRfid::Disconnect() {
+  ScanStop();
+  std::shared_ptr<rfid::Connector> connection;
+  {
+    const std::shared_lock lock(mutex_);
+    connection = connection_;
+  }
+  return connection ? connection->Disconnect() : common::Error();
+}
+
+common::Error eRfid::Close() {
+  if (deviceCancel_) deviceCancel_();
+  return Disconnect();
+}
+
+common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& operation) {
+  const bool restart = ScanStop();
+  if (restart) {
+    publish({{std::string(kModeProperty), std::string(kModeInterrupted)},
+             {std::string(kReaderProperty), std::string()}});
+  }
+  common::Error result;
+  {
+    const std::unique_lock lock(mutex_);
+    result = client_ ? operation(*client_) : common::ErrDeviceNotConnected;
+  }
+  if (restart) {
+    const bool continuous = IsContinuous();
+    const auto toMillis = [](std::chrono::nanoseconds span) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    };
+    publish({{std::string(kModeProperty),
+              CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
+                                  toMillis(Duration()))}});
+    ScanStart();
+  }
+  return result;
+}
+
+common::Error eRfid::SetPower(int tx, int rx) {
+  // The reader takes one byte per power value.
+  const auto lowByte = [](int value) { return static_cast<std::uint8_t>(value & 0xFF); };
+  return request([&](rfid::Client& client) { return client.WritePower(lowByte(tx), lowByte(rx)); });
+}
+
+common::Error eRfid::SetRegion(std::string_view region) {
+  return request([&](rfid::Client& client) { return client.WriteRegion(region); });
+}
+
+common::Result<std::string> eRfid::ReadTag(std::string_view epc) {
+  const auto filter = payloads::NewEPCFilter(epc);
+  if (!filter.ok()) return filter.error();
+  std::string text;
+  const common::Error error = request([&](rfid::Client& client) {
+    const auto memory = client.ReadMemory(payloads::Bank::BankUSER, 0, 32, *filter);
+    if (!memory.ok()) return memory.error();
+    text.assign(memory->begin(), memory->end());
+    return common::Error();
+  });
+  if (error) return error;
+  return text;
+}
+
+common::Error eRfid::WriteTag(std::string_view epc, std::string_view data) {
+  const auto filter = payloads::NewEPCFilter(epc);
+  if (!filter.ok()) return filter.error();
+  const payloads::Bytes bytes(data.begin(), data.end());
+  return request([&](rfid::Client& client) { return client.WriteMemory(0, bytes, *filter); });
+}
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protoutils/to_value.h"
+
+namespace rfid_agent::device {
+
+// The status properties a device publishes while it scans.
+inline constexpr std::string_view kScanProperty = "scan";
+inline constexpr std::string_view kReaderProperty = "reader";
+inline constexpr std::string_view kModeProperty = "mode";
+
+inline constexpr std::string_view kSingleScan = "single_scan";
+inline constexpr std::string_view kContinuousScan = "continuous_scan";
+inline constexpr std::string_view kStopScan = "stop_scan";
+
+inline constexpr std::string_view kReaderInactive = "Inactive";
+inline constexpr std::string_view kReaderUnexpectedError = "Unexpected error (see thing state)";
+inline constexpr std::string_view kModeInterrupted = "Interrupted";
+
+// The "mode" text for a scan kind: "Single scan active (duration: 5000ms)",
+// "Continuos scan active (duration: 5000ms, interval: 2000ms)", "No scan", or "" for any other
+// kind. The gateway side already shows these texts, spelling included.
+std::string ScanModeText(std::string_view mode, std::int64_t interval_ms, std::int64_t duration_ms);
+protoutils::ValuePtr CreateScanModeValue(std::string_view mode, std::int64_t interval_ms,
+                                         std::int64_t duration_ms);
+
+// "Reading for 2s", "Idle for 500ms".
+std::string ReadingForText(std::chrono::nanoseconds window);
+std::string IdleForText(std::chrono::nanoseconds idle);
+// "Warning: Tags buffer full discarting tag EPC <epc>"; spelling as the gateway side shows it.
+std::string TagsBufferFullText(std::string_view epc);
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,164 @@
+#include "device/scan_run.h"
+
+#include "common/log.h"
+#include "device/erfid.h"
+#include "device/reachability.h"
+#include "device/scan_mode.h"
+#include "protoutils/thing_state.h"
+
+namespace rfid_agent::device {
+
+namespace log = common::log;
+
+ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc cancel)
+    : device_(device), context_(std::move(context)), cancel_(std::move(cancel)) {}
+
+ScanRun::~ScanRun() {
+  cancel_();
+  WaitFinished();
+}
+
+void ScanRun::Start() {
+  supervisor_ = std::jthread([this] { supervise(); });
+}
+
+void ScanRun::WaitFinished() {
+  if (!supervisor_.joinable()) return;
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return finished_; });
+  }
+  if (supervisor_.get_id() != std::this_thread::get_id()) supervisor_.join();
+}
+
+void ScanRun::supervise() {
+  const Settings settings{device_.Duration(), device_.Interval(), device_.IsContinuous()};
+  device_.publish({{std::string(kScanProperty), nullptr}});
+
+  const common::Registration wakeOnEnd = context_->OnDone([this] {
+    const std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  });
+  std::jthread reader([this, settings] { read(settings); });
+
+  const std::uint64_t thingId = device_.ThingId();
+  while (true) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return !tags_.empty() || scanError_ || context_->Done(); });
+    // Tags accepted while the run was active are published even when the run has just ended:
+    // a single scan ends itself right after its window, and its last tags must not be lost.
+    if (!tags_.empty()) {
+      const rfid::protocol::payloads::Tag tag = std::move(tags_.front());
+      tags_.pop_front();
+      lock.unlock();
+      publishScannedTag(tag.EPC);
+      continue;
+    }
+    if (scanError_ && !context_->Done()) {
+      const common::Error error = scanError_;
+      listening_ = false;
+      lock.unlock();
+      log::Error("Scan error",
+                 {log::Uint("thing-id", thingId), log::String("err", error.Message())});
+      device_.publishState("error", {protoutils::WithError(error)});
+      device_.publish({{std::string(kReaderProperty), std::string(kReaderUnexpectedError)}});
+      break;
+    }
+    listening_ = false;
+    lock.unlock();
+    log::Debug("Scan stopped", {log::Uint("thing-id", thingId)});
+    break;
+  }
+
+  cancel_();
+  reader.join();
+  cleanUp();
+}
+
+void ScanRun::cleanUp() {
+  if (const auto client = device_.linkClient()) (void)client->ScanStop();
+  device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
+                   {std::string(kReaderProperty), std::string(kReaderInactive)}});
+  {
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+    tags_.clear();
+  }
+  wake_.notify_all();
+}
+
+void ScanRun::publishScannedTag(const std::string& epc) {
+  std::vector<std::string> window;
+  {
+    const std::lock_guard lock(scannedMutex_);
+    scannedTags_.push_back(epc);
+    window = scannedTags_;
+  }
+  device_.publish({{std::string(kScanProperty), window}});
+}
+
+void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
+  if (context_->Done()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (tags_.size() < kTagQueueCapacity) {
+      tags_.push_back(tag);
+      wake_.notify_all();
+      return;
+    }
+  }
+  log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
+  device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+void ScanRun::handOver(common::Error error) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!listening_) return;
+    scanError_ = std::move(error);
+  }
+  wake_.notify_all();
+}
+
+void ScanRun::read(const Settings& settings) {
+  const auto client = device_.linkClient();
+  if (!client) {
+    cancel_();
+    return;
+  }
+  const rfid::TagCallback callback = [this](rfid::protocol::payloads::Tag tag) { onTag(tag); };
+  while (!context_->Done()) {
+    {
+      const std::lock_guard lock(scannedMutex_);
+      scannedTags_.clear();
+    }
+    device_.publish({{std::string(kReaderProperty), ReadingForText(settings.duration)}});
+
+    const auto [window, endWindow] = common::WithTimeout(context_, settings.duration);
+    const rfid::ScanResult result = client->Scan(window, callback);
+    endWindow();
+    if (result.error) {
+      handOver(result.error);
+      return;
+    }
+
+    if (const common::Error stopError = client->ScanStop(); stopError && !context_->Done()) {
+      if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
+        cancel_();
+        device_.publishState("error", {protoutils::WithError(probeError)});
+        return;
+      }
+    }
+
+    if (!settings.continuous || context_->Done()) {
+      cancel_();
+      return;
+    }
+    device_.publish({{std::string(kReaderProperty), IdleForText(settings.interval)}});
+    const auto [idle, endIdle] = common::WithTimeout(context_, settings.interval);
+    idle->Wait();
+    endIdle();
+  }
+}
+
+}  // namespace rfid_agent::device

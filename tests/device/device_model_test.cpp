@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "common/catalogue.h"
+#include "device/erfid.h"
+#include "device/errors.h"
+#include "device/scan_mode.h"
+#include "protoutils/struct_builder.h"
+
+namespace rfid_agent::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+gateway::Config ConfigWith(std::uint64_t id, const std::string& address) {
+  gateway::Config config;
+  config.mutable_id()->set_thingid(id);
+  config.mutable_id()->set_name("cfg");
+  *config.mutable_value() =
+      *protoutils::StructBuilder()
+           .AddKeyValue("address", address)
+           .AddKeyValue("region", "europe")
+           .AddKeyValue(
+               "power",
+               protoutils::StructBuilder().AddKeyValue("tx", 20).AddKeyValue("rx", 20).Get())
+           .Get();
+  return config;
+}
+
+TEST(DeviceModelTest, NewDeviceStartsIdleAndUnconfigured) {
+  const auto device = NewDevice(7, common::Context::Background(), nullptr);
+  EXPECT_EQ(device->ThingId(), 7u);
+  EXPECT_FALSE(device->IsScanning());
+  EXPECT_TRUE(device->ConfigurationValue().error().Is(common::ErrConfigNotFound));
+  EXPECT_EQ(device->CloneConfiguration(), nullptr);
+  EXPECT_EQ(device->IpPort(), "192.168.1.10:9000");
+  EXPECT_EQ(device->Duration(), 0ns);
+  EXPECT_EQ(device->Interval(), 0ns);
+  EXPECT_FALSE(device->IsContinuous());
+  EXPECT_FALSE(device->AutoReconnect());
+  EXPECT_FALSE(device->ScanStop());
+
+  const auto sample = ERfid();
+  EXPECT_EQ(sample->ThingId(), 0u);
+  EXPECT_EQ(sample->Ip(), "unknown");
+}
+
+TEST(DeviceModelTest, ConfigurationIsReplacedOnlyWhenItsStructureChanges) {
+  const auto device = NewDevice(7, common::Context::Background(), nullptr);
+  EXPECT_TRUE(*device->SaveConfiguration(ConfigWith(7, "10.0.0.5")));
+  EXPECT_FALSE(*device->SaveConfiguration(ConfigWith(7, "10.0.0.5")));
+  EXPECT_FALSE(*device->SaveConfiguration(ConfigWith(99, "10.0.0.5")));  // the id is not compared
+  EXPECT_TRUE(*device->SaveConfiguration(ConfigWith(7, "10.0.0.6")));
+
+  const auto value = device->ConfigurationValue();
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ((*value)->fields().at("address").string_value(), "10.0.0.6");
+
+  const auto clone = device->CloneConfiguration();
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->id().thingid(), 7u);
+  EXPECT_EQ(clone->value().fields().at("power").struct_value().fields().at("tx").number_value(),
+            20);
+
+  gateway::Config empty;
+  EXPECT_TRUE(*device->SaveConfiguration(empty));
+  EXPECT_TRUE(device->ConfigurationValue().error().Is(common::ErrConfigEmpty));
+}
+
+TEST(DeviceModelTest, AttributesAndPropertiesTellWhatChanged) {
+  const auto device = NewDevice(7, common::Context::Background(), nullptr);
+  const auto attributes = *protoutils::StructBuilder().AddKeyValue("site", "dock 4").Get();
+  EXPECT_TRUE(*device->UpdateAttributes(attributes));
+  EXPECT_FALSE(*device->UpdateAttributes(attributes));
+
+  gateway::Property property;
+  property.mutable_id()->set_thingid(7);
+  property.mutable_id()->set_name("temperature");
+  property.set_type(3);
+  EXPECT_FALSE(*device->SaveProperty(property));  // new: stored, nothing overwritten
+  EXPECT_TRUE(device->ContainsProperty("temperature"));
+  EXPECT_FALSE(*device->SaveProperty(property));  // the same again
+  property.set_type(4);
+  EXPECT_TRUE(*device->SaveProperty(property));  // a different definition replaced
+  EXPECT_EQ((*device->FindProperty("temperature"))->type(), 4);
+  EXPECT_TRUE(device->FindProperty("missing").error().Is(common::ErrPropDoesNotExist));
+
+  EXPECT_EQ(device->DeleteProperty("temperature").Message(),
+            "property deletion is not allowed for TAVU ZEZA R-Evorid devices");
+  EXPECT_EQ(device->WriteProperty(gateway::Write()).Message(),
+            "write attempts are not allowed for TAVU ZEZA R-Evorid devices");
+  EXPECT_TRUE(device->ContainsProperty("temperature"));
+}
+
+TEST(DeviceModelTest, ScanSettingsInMilliseconds) {
+  const auto device = NewDevice(7, common::Context::Background(), nullptr);
+  device->SetDuration(1500);
+  device->SetInterval(0);
+  device->SetContinuous(true);
+  EXPECT_EQ(device->Duration(), 1500ms);
+  EXPECT_EQ(device->Interval(), 0ns);
+  EXPECT_TRUE(device->IsContinuous());
+}
+
+TEST(DeviceModelTest, ValidateConfigurationReportsTheFirstMissingKey) {
+  const struct {
+    std::vector<std::string> keys;
+    common::Error expected;
+  } cases[] = {
+      {{"address", "region", "power"}, {}},      {{}, ErrAddressNotFound},
+      {{"region", "power"}, ErrAddressNotFound}, {{"address", "power"}, ErrRegionNotFound},
+      {{"address", "region"}, ErrPowerNotFound},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Struct config;
+    for (const auto& key : c.keys)
+      (*config.mutable_fields())[key].set_number_value(1);
+    const common::Error error = ValidateConfiguration(config);
+    EXPECT_TRUE(c.expected ? error.Is(c.expected) : !error) << error.Message();
+  }
+}
+
+TEST(DeviceModelTest, ScanModeTexts) {
+  EXPECT_EQ(ScanModeText("single_scan", 0, 5000), "Single scan active (duration: 5000ms)");
+  EXPECT_EQ(ScanModeText("continuous_scan", 2000, 5000),
+            "Continuos scan active (duration: 5000ms, interval: 2000ms)");
+  EXPECT_EQ(ScanModeText("stop_scan", 0, 0), "No scan");
+  EXPECT_EQ(ScanModeText("SINGLE_SCAN", 0, 5000), "");
+  EXPECT_EQ(ScanModeText("", 0, 0), "");
+  EXPECT_EQ(CreateScanModeValue("stop_scan", 0, 0)->string_value(), "No scan");
+}
+
+}  // namespace
+}  // namespace rfid_agent::device

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/catalogue.h"
+#include "device/device_fixture.h"
+#include "device/errors.h"
+#include "rfid/protocol/payloads/errors.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace payloads = rfid::protocol::payloads;
+
+class DeviceLinkTest : public DeviceFixture {};
+
+TEST_F(DeviceLinkTest, ConnectSetsTheReaderUpFromTheConfiguration) {
+  EXPECT_TRUE(device_->Connect().Is(common::ErrConfigNotFound));
+  ASSERT_TRUE(device_->SaveConfiguration(Configuration()).ok());
+  ASSERT_FALSE(device_->Connect());
+  const payloads::Power power = sim_->Reader().Power();
+  EXPECT_EQ(power.Tx, 26);  // 26.9 truncated
+  EXPECT_EQ(power.Rx, 20);
+  EXPECT_EQ(sim_->Reader().Region(), payloads::RegionCode::RegEurope);
+  EXPECT_EQ(sim_->Reader().SearchMode(), payloads::Mode::FilteredSearchMode);
+  EXPECT_TRUE(service_->Events().empty());  // no scan was running: nothing published
+}
+
+TEST_F(DeviceLinkTest, ConnectRefusesBadAddressesAndPowers) {
+  gateway::Config config = Configuration();
+  (*config.mutable_value()->mutable_fields())["address"].set_number_value(10);
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  EXPECT_TRUE(device_->Connect().Is(common::ErrInvalidAddress));
+  EXPECT_EQ(sim_->Connections(), 0);
+
+  config = Configuration("reader.local");
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  EXPECT_EQ(device_->Connect().Message(), "invalid ip");
+
+  config = Configuration();
+  auto* power = (*config.mutable_value()->mutable_fields())["power"].mutable_struct_value();
+  power->mutable_fields()->erase("tx");
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  EXPECT_TRUE(device_->Connect().Is(payloads::ErrInvalidPower));
+  EXPECT_EQ(sim_->Connections(), 1);  // the link stays open for the caller to close
+
+  config = Configuration();
+  config.mutable_value()->mutable_fields()->erase("power");
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  EXPECT_TRUE(device_->Connect().Is(device::ErrPowerNotFound));
+
+  config = Configuration();
+  (*config.mutable_value()->mutable_fields())["region"].set_string_value("Atlantis");
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  EXPECT_TRUE(device_->Connect().Is(payloads::ErrInvalidRegion));
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_FALSE(device_->Disconnect());
+}
+
+TEST_F(DeviceLinkTest, TagMemoryWriteThenRead) {
+  ConnectDevice();
+  const common::Error written = device_->WriteTag(kEpcA, "hello!");
+  ASSERT_FALSE(written) << written.Message();
+  const auto text = device_->ReadTag(kEpcA);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(text->substr(0, 6), "hello!");
+  EXPECT_TRUE(device_->ReadTag("XYZ").error().Is(payloads::ErrInvalidPayload));
+  EXPECT_TRUE(device_->WriteTag("XYZ", "x").Is(payloads::ErrInvalidPayload));
+}
+
+TEST_F(DeviceLinkTest, RequestDuringAContinuousScanInterruptsAndRestartsIt) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(200);
+  device_->SetInterval(100);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 200ms"));
+
+  // An EPC that is not hexadecimal fails before the scan is touched.
+  service_->Clear();
+  EXPECT_TRUE(device_->ReadTag("XYZ").error().Is(payloads::ErrInvalidPayload));
+  EXPECT_TRUE(device_->IsScanning());
+  EXPECT_TRUE(service_->Events().empty());
+
+  sim_->SetFault(reader_sim::Fault::None);
+  service_->Clear();
+  const auto text = device_->ReadTag(kEpcB);
+  EXPECT_TRUE(text.ok());
+  EXPECT_TRUE(device_->IsScanning());
+  ASSERT_TRUE(WaitFor("reader=Reading for 200ms"));
+  const auto events = service_->Events();
+  const std::vector<std::string> expected{
+      kNoScan,
+      "mode=Interrupted|reader=", "mode=Continuos scan active (duration: 200ms, interval: 100ms)",
+      "scan=null", "reader=Reading for 200ms"};
+  ASSERT_GE(events.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5), expected);
+  EXPECT_TRUE(device_->ScanStop());
+}
+
+TEST_F(DeviceLinkTest, FailedRequestStillRestartsTheScan) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(200);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 200ms"));
+  EXPECT_TRUE(device_->SetPower(31, 10).Is(payloads::ErrInvalidPower));
+  EXPECT_TRUE(device_->IsScanning());
+  EXPECT_TRUE(device_->ScanStop());
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing

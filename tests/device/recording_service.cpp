@@ -1,0 +1,139 @@
+#include "device/recording_service.h"
+
+#include <algorithm>
+
+namespace rfid_agent::testing {
+namespace {
+
+rpc::WaitTokenPtr Completed() {
+  auto token = rpc::NewToken();
+  api::Ack ack;
+  ack.set_status(api::SUCCESS);
+  token->Done(&ack, {});
+  return token;
+}
+
+}  // namespace
+
+std::string RecordingService::Text(const google::protobuf::Value& value) {
+  switch (value.kind_case()) {
+    case google::protobuf::Value::kStringValue:
+      return value.string_value();
+    case google::protobuf::Value::kNullValue:
+      return "null";
+    case google::protobuf::Value::kNumberValue:
+      return std::to_string(value.number_value());
+    case google::protobuf::Value::kBoolValue:
+      return value.bool_value() ? "true" : "false";
+    case google::protobuf::Value::kListValue: {
+      std::string text = "[";
+      for (int i = 0; i < value.list_value().values_size(); ++i) {
+        if (i > 0) text += ",";
+        text += Text(value.list_value().values(i));
+      }
+      return text + "]";
+    }
+    case google::protobuf::Value::kStructValue:
+      return "{struct}";
+    default:
+      return "<unset>";
+  }
+}
+
+void RecordingService::record(std::string event) {
+  {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+rpc::WaitTokenPtr RecordingService::ASynchronousRequestCommand(gateway::CommandRequest) {
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::ConfirmPropertyWrite(std::uint64_t,
+                                                         std::vector<rpc::PropertyDelta>) {
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::ResponseToAction(gateway::ActionResponse response) {
+  api::ActionExecuted executed;
+  executed.ParseFromString(response.actionexecuted());
+  record("response=" + api::ResponseStatus_Name(executed.status()) + ":" +
+         (executed.has_output() ? Text(executed.output()) : std::string("<none>")));
+  return Completed();
+}
+
+common::Result<std::vector<gateway::AgentCommand>> RecordingService::SynchronousRequestCommand(
+    gateway::CommandRequest, std::chrono::nanoseconds) {
+  return std::vector<gateway::AgentCommand>{};
+}
+
+rpc::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string, protoutils::ValuePtr) {
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::UpdatePropertyValue(std::uint64_t,
+                                                        std::vector<rpc::PropertyDelta> deltas) {
+  std::string event;
+  bool scan = false;
+  for (const rpc::PropertyDelta& delta : deltas) {
+    if (!event.empty()) event += "|";
+    event += delta.Name + "=" + (delta.Value ? Text(*delta.Value) : std::string("<none>"));
+    scan = scan || (delta.Name == "scan" && delta.Value && delta.Value->has_list_value());
+  }
+  if (scan) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !holdScan_; });
+  }
+  record(std::move(event));
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::UpdateThingState(std::uint64_t, protoutils::ThingStatus status,
+                                                     std::vector<protoutils::StateOption> options) {
+  protoutils::StateUpdate update{.Status = std::move(status)};
+  for (const auto& option : options)
+    option(update);
+  record("state=" + update.Status.String() + ":" + update.Reason);
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
+  return Completed();
+}
+
+std::vector<std::string> RecordingService::Events() const {
+  const std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void RecordingService::Clear() {
+  const std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool RecordingService::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&text](const std::vector<std::string>& events) {
+        return std::find(events.begin(), events.end(), text) != events.end();
+      },
+      timeout);
+}
+
+bool RecordingService::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+void RecordingService::HoldScanUpdates(bool hold) {
+  {
+    const std::lock_guard lock(mutex_);
+    holdScan_ = hold;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace rfid_agent::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/service.h"
+
+namespace rfid_agent::testing {
+
+// A Service that records what the agent publishes as one ordered list of short texts:
+//   "mode=No scan|reader=Inactive"  a value update (deltas joined by '|', lists as [A,B])
+//   "state=error:the reason"       a thing state
+//   "response=SUCCESS:<output>"    an action response
+// Every call completes its token at once with SUCCESS.
+class RecordingService final : public rpc::Service {
+ public:
+  rpc::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
+  rpc::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                         std::vector<rpc::PropertyDelta> deltas) override;
+  rpc::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
+  common::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
+  rpc::WaitTokenPtr TriggerEvent(std::uint64_t thingId, std::string eventName,
+                                 protoutils::ValuePtr value) override;
+  rpc::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                        std::vector<rpc::PropertyDelta> deltas) override;
+  rpc::WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
+                                     std::vector<protoutils::StateOption> options) override;
+  rpc::WaitTokenPtr UpdateValue(gateway::Update update) override;
+
+  std::vector<std::string> Events() const;
+  void Clear();
+  // Waits until an event equal to text has been recorded; false after the timeout.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until pred holds for the events recorded so far.
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::milliseconds timeout);
+  // While set, a "scan" update blocks until released: a busy gateway link, seen from the
+  // scan supervisor.
+  void HoldScanUpdates(bool hold);
+
+  // The text form of a value: texts as they are, null as "null", lists as [a,b].
+  static std::string Text(const google::protobuf::Value& value);
+
+ private:
+  void record(std::string event);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  bool holdScan_ = false;
+};
+
+}  // namespace rfid_agent::testing

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "device/device_fixture.h"
+#include "device/scan_mode.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using reader_sim::Fault;
+using rfid::protocol::Command;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+std::size_t Count(const std::vector<std::string>& events, const std::string& event) {
+  return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+class ScanEngineTest : public DeviceFixture {};
+
+TEST_F(ScanEngineTest, SingleScanPublishesEachTagThenEndsByItself) {
+  ConnectDevice();
+  device_->SetDuration(300);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_FALSE(device_->IsScanning());
+
+  const auto events = service_->Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[0], "scan=null");
+  EXPECT_EQ(events[1], "reader=Reading for 300ms");
+  // The tags stream A, B, A, ...: every update carries the whole window so far.
+  EXPECT_EQ(events[2], "scan=[" + kEpcA + "]");
+  EXPECT_EQ(events[3], "scan=[" + kEpcA + "," + kEpcB + "]");
+  EXPECT_EQ(events.back(), kNoScan);
+  EXPECT_EQ(Count(events, kNoScan), 1u);
+  // The EPC holding 0xE0 bytes made it through the link.
+  EXPECT_NE(std::find(events.begin(), events.end(), "scan=[" + kEpcA + "," + kEpcB + "]"),
+            events.end());
+}
+
+TEST_F(ScanEngineTest, ZeroWindowStillStartsAndStopsTheReader) {
+  ConnectDevice();
+  sim_->ClearRequests();
+  device_->SetDuration(0);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_EQ(service_->Events(),
+            (std::vector<std::string>{"scan=null", "reader=Reading for 0s", kNoScan}));
+  const auto requests = sim_->Requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), Command::SearchContinuous), requests.end());
+  EXPECT_NE(std::find(requests.begin(), requests.end(), Command::SearchStop), requests.end());
+}
+
+TEST_F(ScanEngineTest, ContinuousScanRepeatsWindowsUntilStopped) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(150);
+  device_->SetInterval(50);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(service_->WaitUntil(
+      [](const std::vector<std::string>& events) {
+        return Count(events, "reader=Reading for 150ms") >= 2;
+      },
+      900ms));
+  EXPECT_TRUE(device_->IsScanning());
+  EXPECT_TRUE(device_->ScanStop());
+  EXPECT_FALSE(device_->IsScanning());
+
+  const auto events = service_->Events();
+  EXPECT_EQ(events.back(), kNoScan);
+  // The second window starts with an empty list again.
+  const auto idle = std::find(events.begin(), events.end(), "reader=Idle for 50ms");
+  ASSERT_NE(idle, events.end());
+  const auto nextScan = std::find_if(
+      idle, events.end(), [](const std::string& event) { return StartsWith(event, "scan="); });
+  if (nextScan != events.end()) {
+    EXPECT_EQ(*nextScan, "scan=[" + kEpcA + "]");
+  }
+
+  // Nothing left to stop: no wait, nothing published.
+  service_->Clear();
+  EXPECT_FALSE(device_->ScanStop());
+  EXPECT_TRUE(service_->Events().empty());
+}
+
+TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithAWarning) {
+  sim_->Stop();
+  StartSim(0);  // as fast as the link takes
+  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+  ConnectDevice();
+  service_->HoldScanUpdates(true);  // the supervisor is stuck publishing
+  device_->SetDuration(5000);
+  ASSERT_FALSE(device_->ScanStart());
+  const bool warned = service_->WaitUntil(
+      [](const std::vector<std::string>& events) {
+        return std::any_of(events.begin(), events.end(), [](const std::string& event) {
+          return StartsWith(event, "reader=Warning: Tags buffer full discarting tag EPC ");
+        });
+      },
+      900ms);
+  service_->HoldScanUpdates(false);
+  EXPECT_TRUE(warned) << ::testing::PrintToString(service_->Events()) << sim_->TagsSent();
+  EXPECT_TRUE(device_->ScanStop());
+}
+
+TEST_F(ScanEngineTest, LinkFailureReportsAnErrorAndEndsTheRun) {
+  ConnectDevice();
+  sim_->SetFault(Fault::Reset);
+  device_->SetDuration(2000);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_FALSE(device_->IsScanning());
+  const auto events = service_->Events();
+  const auto state = std::find_if(events.begin(), events.end(), [](const std::string& event) {
+    return StartsWith(event, "state=error:");
+  });
+  ASSERT_NE(state, events.end());
+  EXPECT_GT(state->size(), std::string("state=error:").size());
+  EXPECT_EQ(Count(events, "reader=Unexpected error (see thing state)"), 1u);
+
+  // A new run after reconnecting works normally.
+  sim_->SetFault(Fault::None);
+  ASSERT_FALSE(device_->Connect());
+  service_->Clear();
+  device_->SetDuration(100);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_EQ(service_->Events().front(), "scan=null");
+}
+
+TEST_F(ScanEngineTest, RefusedStopOfAReachableReaderIsNotReported) {
+  ConnectDevice();
+  device_->SetDuration(150);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 150ms"));
+  sim_->SetFault(Fault::Busy);  // the stop after the window is answered "busy"
+  ASSERT_TRUE(WaitFor(kNoScan));
+  for (const std::string& event : service_->Events())
+    EXPECT_FALSE(StartsWith(event, "state="));
+}
+
+TEST_F(ScanEngineTest, UnreachableReaderAfterAWindowSetsTheErrorState) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(150);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 150ms"));
+  sim_->Stop();
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_FALSE(device_->IsScanning());
+  const auto events = service_->Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& event) {
+    return StartsWith(event, "state=error:");
+  }));
+}
+
+TEST_F(ScanEngineTest, StopRacingARunThatEndsByItself) {
+  ConnectDevice();
+  device_->SetDuration(20);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_FALSE(device_->ScanStart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    device_->ScanStop();
+    EXPECT_FALSE(device_->IsScanning());
+  }
+  // Every run ended with exactly one clean-up, each published before its stop returned.
+  EXPECT_EQ(Count(service_->Events(), kNoScan), 10u);
+  EXPECT_EQ(service_->Events().back(), kNoScan);
+}
+
+TEST_F(ScanEngineTest, CloseEndsTheRunAndTheLink) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(1000);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 1s"));
+  EXPECT_FALSE(device_->Close());
+  EXPECT_FALSE(device_->IsScanning());
+  EXPECT_EQ(service_->Events().back(), kNoScan);
+  EXPECT_TRUE(sim_->WaitForNoConnections(900ms));
+  // A closed device starts no more runs.
+  ASSERT_FALSE(device_->ScanStart());
+  EXPECT_FALSE(device_->IsScanning());
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing
