@@ -3,23 +3,27 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "agentconfig/arguments.h"
 #include "agentconfig/configurator.h"
 #include "agentconfig/version.h"
 #include "common/config.h"
+#include "common/context.h"
 #include "common/fatal.h"
-#include "common/log.h"
+#include "rpc/accepting_agent.h"
+#include "rpc/runner.h"
 
 namespace {
 
 using rfid_agent::agentconfig::configurator;
 
-// The agent proper, given its validated configuration. Returns the process's exit status.
+// The agent proper, given its validated configuration: the connection runner keeps it connected
+// to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status.
 int RunAgent(const rfid_agent::common::Config& config) {
-  rfid_agent::common::CreateLogger(config);
-  rfid_agent::common::log::Flush();
+  rfid_agent::rpc::NewClient(config)->Run(std::make_shared<rfid_agent::rpc::AcceptingAgent>(),
+                                          rfid_agent::common::Context::Background());
   return 0;
 }
 
