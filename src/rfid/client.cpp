@@ -87,16 +87,31 @@ client::FrameRead client::readFrame(const common::Context* scan) {
 common::Result<PacketPtr> client::request(const protocol::Packet& packet) {
   if (common::Error err = send(packet)) return err;
   if (common::Error err = conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()))) return err;
-  const FrameRead read = readFrame(nullptr);
-  // Bytes that were no packet explain a missing answer better than the time-out they led to.
-  if (read.read_error) return read.skipped ? read.skipped : read.read_error;
-  PacketPtr response = protocol::NewEmptyPacket();
-  const common::Error err = response->UnmarshalBinary(read.frame);
-  reader_.Consume(read.frame.size());
-  if (err) return err;
-  // Busy and failed answers alike; nothing is retried.
-  if (response->Status() != State::StateOk) return protocol::ErrorInvalidState;
-  return response;
+  for (;;) {
+    const FrameRead read = readFrame(nullptr);
+    // Bytes that were no packet explain a missing answer better than the time-out they led to.
+    if (read.read_error) return read.skipped ? read.skipped : read.read_error;
+    if (leftOverFromSearch(packet.Command(), read.frame)) {
+      reader_.Consume(read.frame.size());
+      continue;
+    }
+    PacketPtr response = protocol::NewEmptyPacket();
+    const common::Error err = response->UnmarshalBinary(read.frame);
+    reader_.Consume(read.frame.size());
+    if (err) return err;
+    // Busy and failed answers alike; nothing is retried.
+    if (response->Status() != State::StateOk) return protocol::ErrorInvalidState;
+    return response;
+  }
+}
+
+bool client::leftOverFromSearch(Command request, payloads::ByteView frame) {
+  // The stop is sent again for every tag frame still streaming, so surplus answers to it can
+  // trail behind the one that ended the search, after the tag frames themselves. To any other
+  // request they are never its answer.
+  if (request == Command::SearchStop || frame.size() <= protocol::packetHeaderSize) return false;
+  const auto command = static_cast<Command>(frame[protocol::packetHeaderSize]);
+  return command == Command::SearchContinuous || command == Command::SearchStop;
 }
 
 common::Result<PacketPtr> client::request(common::Result<PacketPtr> packet) {

@@ -114,6 +114,9 @@ class client final : public Client {
   // Drops what has arrived but was not asked for: the buffer and bytes waiting on the link
   // (late answers of earlier exchanges, the tail of a stopped tag stream).
   void discardPending();
+  // A tag frame or stop answer read in answer to another request: what is left of an ended
+  // search, skipped rather than taken for the answer.
+  static bool leftOverFromSearch(protocol::Command request, protocol::payloads::ByteView frame);
   template <class T>
   common::Result<T> requestPayload(common::Result<protocol::PacketPtr> packet);
 

@@ -141,6 +141,25 @@ TEST_F(ClientTest, LateAnswerIsNotTakenForTheNextOne) {
   EXPECT_EQ(region, "Europe");
 }
 
+// Surplus answers to the stop request (and tag frames) that trail behind an ended search are
+// not taken for the answer of the next request, even when they arrive after it was sent.
+TEST_F(ClientTest, TrailingStopAnswerIsNotTakenForTheNextAnswer) {
+  reader_sim::Options options = DefaultOptions();
+  options.fault = Fault::Late;
+  options.late_delay = 100ms;
+  Start(options);
+  ReadDeadline = 50ms;
+  EXPECT_TRUE(client_->ScanStop().Is(ErrTimeout));
+  // The stop's answer arrives while the next request waits for its own, later answer.
+  ReadDeadline = 1s;
+  const common::Result<payloads::Power> power = client_->ReadPower();
+  ASSERT_TRUE(power.ok()) << power.error().Message();
+  EXPECT_EQ(power->Tx, 26);
+  sim_->SetFault(Fault::None);
+  EXPECT_FALSE(client_->WritePower(20, 20));
+  EXPECT_EQ(sim_->Reader().Power().Tx, 20);
+}
+
 TEST_F(ClientTest, GarbageBeforeAnswersIsSkipped) {
   Start();
   sim_->SetFault(Fault::Garbage);
