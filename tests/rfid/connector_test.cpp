@@ -89,6 +89,33 @@ TEST_F(ConnectorSimTest, ConnectsAfterAFailedAttemptAndReconnectsUnderTheSameCli
   EXPECT_TRUE(other->Close().Is(ErrClosedConn));
 }
 
+// Simulated readers on 127.0.0.N share one port, as real readers share port 9000.
+TEST(ConnectorLoopbackTest, EachSimulatedReaderHasItsOwnAddress) {
+  reader_sim::Options first_options;
+  first_options.address = "127.0.0.2";
+  first_options.port = 0;
+  first_options.tag_count = 0;
+  reader_sim::ReaderSim first(first_options);
+  ASSERT_FALSE(first.Start());
+  reader_sim::Options second_options = first_options;
+  second_options.address = "127.0.0.3";
+  second_options.port = first.Port();
+  reader_sim::ReaderSim second(second_options);
+  ASSERT_FALSE(second.Start());
+
+  const std::shared_ptr<Connector> connector = NewConnector();
+  connector->SetPort(first.Port());
+  const std::unique_ptr<client> reader = NewClient(connector);
+  for (reader_sim::ReaderSim* sim : {&first, &second}) {
+    ASSERT_FALSE(connector->SetIp(sim->Address()));
+    ASSERT_FALSE(connector->Connect(std::chrono::seconds(1)));
+    EXPECT_EQ(connector->RemoteAddr(), sim->Address() + ":" + std::to_string(first.Port()));
+    EXPECT_FALSE(reader->WriteRegion("korea"));
+    EXPECT_EQ(sim->Reader().Region(), protocol::payloads::RegionCode::RegKorea);
+  }
+  EXPECT_FALSE(connector->Disconnect());
+}
+
 TEST(NewClientTest, NoConnectionNoClient) {
   EXPECT_EQ(NewClient(nullptr), nullptr);
 }

@@ -181,7 +181,7 @@ TEST_F(ScanTest, ChanneledScanDropsTagsOfAFullOrClosedQueue) {
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     std::jthread canceller([&, cancel = cancel] {
       // Many more tags than the queue holds have been streamed before the scan ends.
-      while (sim_->TagsSent() < 20)
+      for (int i = 0; i < 200 && sim_->TagsSent() < 20; ++i)
         std::this_thread::sleep_for(5ms);
       cancel();
     });
