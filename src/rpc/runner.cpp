@@ -59,17 +59,16 @@ void CloseAgent(BaseAgent& agent) {
 void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
   const auto runtimeErrors = std::make_shared<RuntimeErrors>(1);
   const auto [mainCtx, cancel] = common::WithCancel(context);
-
-  if (options_.logSink) {
-    common::CreateLogger(agentConfig_, options_.logSink);
-  } else {
-    common::CreateLogger(agentConfig_);
-  }
-
   {
     // A stop signal cancels the main context, which ends everything that derives from it.
     std::optional<StopSignals> terminate;
     if (options_.catchSignals) terminate.emplace([cancel = cancel] { cancel(); });
+
+    if (options_.logSink) {
+      common::CreateLogger(agentConfig_, options_.logSink);
+    } else {
+      common::CreateLogger(agentConfig_);
+    }
 
     std::jthread watcher([&mainCtx = mainCtx, runtimeErrors] {
       while (const std::optional<Error> err = runtimeErrors->Receive(mainCtx)) {

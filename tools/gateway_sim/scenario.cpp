@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -249,6 +250,12 @@ common::Result<Step> ParseStep(std::string_view text) {
 
 common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
                                  const common::ContextPtr& context) {
+  // What was recorded before the scenario started is not waited for.
+  std::map<EventKind, std::size_t> baseline;
+  for (const Step& step : scenario.steps) {
+    if (step.kind == Step::Kind::WaitEvent) baseline.try_emplace(step.event, sim.Count(step.event));
+  }
+  std::map<EventKind, std::size_t> consumed;
   for (const Step& step : scenario.steps) {
     if (context->Done()) return false;
     switch (step.kind) {
@@ -265,7 +272,12 @@ common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
         }
         break;
       case Step::Kind::WaitEvent: {
-        const std::size_t target = sim.Count(step.event) + step.count;
+        // Events that came before the wait started count too: an answer may be quicker than
+        // the scenario. Each wait consumes the events it waited for.
+        auto [it, fresh] = consumed.try_emplace(step.event, 0);
+        if (fresh) it->second = baseline.at(step.event);
+        const std::size_t target = it->second + step.count;
+        it->second = target;
         if (!Sliced(context, step.duration,
                     [&](auto slice) { return sim.WaitForEvents(step.event, target, slice); }) &&
             !context->Done()) {

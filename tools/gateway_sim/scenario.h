@@ -32,7 +32,8 @@ namespace rfid_agent::gateway_sim {
 //   {"pause": 1500}                                      milliseconds
 //   {"wait_acks": 5000}                                  every command so far acknowledged
 //   {"wait": {"event": "action_response", "count": 1, "timeout": 10000}}
-//                                                        count more events of that kind
+//                                                        count more events of that kind than
+//                                                        earlier waits of the scenario took
 //   {"end": "UNAVAILABLE"}  or  {"end": {"code": "NOT_FOUND", "message": "..."}}
 //                                                        ends the command stream
 //   {"exit": true}                                       ends the scenario and the simulator
