@@ -126,7 +126,7 @@ void ScanRun::read(const Settings& settings) {
     cancel_();
     return;
   }
-  const rfid::TagCallback callback = [this](rfid::protocol::payloads::Tag tag) { onTag(tag); };
+  const rfid::TagCallback callback = [this](const rfid::protocol::payloads::Tag& tag) { onTag(tag); };
   while (!context_->Done()) {
     {
       const std::lock_guard lock(scannedMutex_);
