@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The demo: a simulated reader, a simulated gateway driving a scenario, and the agent between
+# them. Ends by itself; every process it started is stopped on the way out.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BIN=build/bin
+LOGS=demo-logs
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.log "$LOGS"/*.jsonl
+
+# A fresh token for this run, handed over through the environment only.
+GATEWAY_SIM_TOKEN="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+export GATEWAY_SIM_TOKEN
+AGENT_ID=demo-agent
+DEMO_EPC=E20000172211E0E0ABCD0001   # holds 0xE0 bytes, which the reader link must frame right
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in 9000 9090; do
+  if ! port_free "$port"; then
+    echo "Port $port on 127.0.0.1 is in use; stop what listens there and run the demo again." >&2
+    exit 1
+  fi
+done
+
+echo "==> reader-sim on 127.0.0.1:9000 (30 tags, one with 0xE0 bytes in its EPC)"
+"$BIN/reader-sim" --address 127.0.0.1 --port 9000 --tags 29 --epc "$DEMO_EPC" --rate 20 \
+  >"$LOGS/reader-sim.log" 2>&1 &
+pids+=($!)
+
+echo "==> gateway-sim on 127.0.0.1:9090 with the demo scenario"
+"$BIN/gateway-sim" --address 127.0.0.1 --port 9090 --id "$AGENT_ID" \
+  --scenario tools/demo/scenario.json >"$LOGS/gateway.jsonl" 2>"$LOGS/gateway-sim.log" &
+gateway_pid=$!
+pids+=("$gateway_pid")
+
+for _ in $(seq 50); do port_free 9090 || break; sleep 0.1; done
+
+echo "==> rfid-agent --id $AGENT_ID --gateway 127.0.0.1:9090 --debug (token from RFID_TOKEN)"
+RFID_TOKEN="$GATEWAY_SIM_TOKEN" "$BIN/rfid-agent" --id "$AGENT_ID" --gateway 127.0.0.1:9090 \
+  --debug >"$LOGS/agent.log" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+
+echo "==> the gateway's view, as it happens:"
+tail -n +1 -f "$LOGS/gateway.jsonl" --pid "$gateway_pid" | tools/demo/show_events.sh &
+viewer_pid=$!
+
+# The scenario ends the gateway simulator by itself; a minute and a half is the most it needs.
+for _ in $(seq 900); do
+  kill -0 "$gateway_pid" 2>/dev/null || break
+  sleep 0.1
+done
+wait "$viewer_pid" 2>/dev/null || true
+
+echo "==> stopping the agent (SIGTERM)"
+kill -TERM "$agent_pid" 2>/dev/null || true
+status=0
+wait "$agent_pid" || status=$?
+echo "rfid-agent exited with status $status; its last lines:"
+tail -n 3 "$LOGS/agent.log" | sed 's/^/    /'
+echo
+echo "Logs: $LOGS/agent.log (agent), $LOGS/gateway.jsonl (every message the gateway got),"
+echo "      $LOGS/reader-sim.log, $LOGS/gateway-sim.log"
