@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "gateway_sim/scenario.h"
 #include "rpc_test_support.h"
@@ -70,6 +72,16 @@ TEST(ScenarioTest, ParsesEveryStepKind) {
   EXPECT_EQ(steps[16].status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(steps[17].status.error_message(), "gone");
   EXPECT_EQ(steps[18].kind, Step::Kind::Exit);
+}
+
+TEST(ScenarioTest, TheReaderDemoScenarioParses) {
+  std::ifstream in(std::string(GATEWAY_SIM_SCENARIOS) + "/reader_demo.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const common::Result<Scenario> scenario = ParseScenario(text.str());
+  ASSERT_TRUE(scenario.ok()) << scenario.error().Message();
+  EXPECT_EQ(scenario->steps.back().kind, Step::Kind::Exit);
 }
 
 TEST(ScenarioTest, RejectsBadScenariosWithAReason) {

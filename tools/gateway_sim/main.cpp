@@ -1,6 +1,8 @@
 // gateway-sim: a gateway of the agent gateway protocol for tests and demos. Serves
 // gateway.Gateway on a local port, runs a scenario on the agent's command stream and prints
-// everything as JSON lines on standard output.
+// everything as JSON lines on standard output. Runs until SIGINT or SIGTERM (status 0), an
+// "exit" step (status 0) or a failed scenario step (status 1). The scenario format is described
+// in scenario.h; scenarios/reader_demo.json drives one reader thing.
 #include <pthread.h>
 #include <signal.h>
 
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
 
   const auto [context, stop] = common::WithCancel(common::Context::Background());
   std::atomic<bool> exitRequested = false;
+  std::atomic<int> status = 0;
   std::jthread runner([&, context = context] {
     int handled = 0;
     while (!context->Done()) {
@@ -118,7 +121,11 @@ int main(int argc, char** argv) {
       if (!outcome.ok()) {
         PrintLine(R"({"event":"scenario_error","message":)" +
                   nlohmann::json(outcome.error().Message()).dump() + "}");
-      } else if (outcome.value()) {
+        status = 1;
+        exitRequested = true;
+        return;
+      }
+      if (outcome.value()) {
         exitRequested = true;
         return;
       }
@@ -133,5 +140,5 @@ int main(int argc, char** argv) {
   stop();
   runner = std::jthread();
   gateway.Shutdown();
-  return 0;
+  return status;
 }
