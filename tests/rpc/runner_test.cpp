@@ -134,7 +134,11 @@ TEST_F(RunnerTest, DialGivesUpAtItsTimeLimit) {
 }
 
 TEST_F(RunnerTest, UnavailableStreamRestartsAndReconnects) {
-  auto runner = Start();
+  RunnerOptions options = TestOptions(sink_);
+  // Equal first wait and ceiling: the back-off is 0.1 s however long the connection lasted.
+  options.initialInterval = 100ms;
+  options.maxInterval = 100ms;
+  auto runner = Start(options);
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   gateway_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance"));
   ASSERT_TRUE(gateway_.WaitForStreams(2, 5s));
@@ -148,7 +152,7 @@ TEST_F(RunnerTest, UnavailableStreamRestartsAndReconnects) {
   const std::vector<std::string> restarts = sink_->Messages("Restart");
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_NE(restarts[0].find("\twarn\t"), std::string::npos);
-  EXPECT_EQ(FieldsOf(restarts[0]), "{\"backoff\": 0.02, \"retry\": 1}");
+  EXPECT_EQ(FieldsOf(restarts[0]), "{\"backoff\": 0.1, \"retry\": 1}");
   EXPECT_EQ(agent_->Calls(),
             (std::vector<std::string>{"Initialize", "Close", "Initialize", "Close"}));
 }
