@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/erfid_agent.h"
 #include "agentconfig/arguments.h"
 #include "agentconfig/configurator.h"
 #include "agentconfig/version.h"
 #include "common/config.h"
 #include "common/context.h"
 #include "common/fatal.h"
-#include "rpc/accepting_agent.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -22,7 +22,7 @@ using rfid_agent::agentconfig::configurator;
 // The agent proper, given its validated configuration: the connection runner keeps it connected
 // to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status.
 int RunAgent(const rfid_agent::common::Config& config) {
-  rfid_agent::rpc::NewClient(config)->Run(std::make_shared<rfid_agent::rpc::AcceptingAgent>(),
+  rfid_agent::rpc::NewClient(config)->Run(rfid_agent::agent::NewERFIDAgent(config.Id),
                                           rfid_agent::common::Context::Background());
   return 0;
 }
@@ -42,6 +42,7 @@ configurator NewAgentConfigurator() {
 
 int main(int argc, char** argv) {
   namespace agentconfig = rfid_agent::agentconfig;
+  rfid_agent::agent::TuneReaderLink();
 
   configurator agent_configurator = NewAgentConfigurator();
   CLI::App flags{"", "rfid-agent"};

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-BIN=build/bin
+BIN="${RFID_BIN:-build/bin}"
 LOGS=demo-logs
 mkdir -p "$LOGS"
 rm -f "$LOGS"/*.log "$LOGS"/*.jsonl

@@ -3,7 +3,7 @@
 # (>>) and what the agent reported back (<<).
 exec jq --unbuffered -r '
   def id: "thing \(.id.thingId // 0)" + (if (.id.name // "") != "" then " \(.id.name)" else "" end);
-  def text: if type == "string" then . else tojson end;
+  def text: if type == "string" then explode | map(select(. >= 32)) | implode else tojson end;
   if .event == "listening" then "   gateway listening on \(.address):\(.port)"
   elif .event == "stream" then "   agent \(.agent.id // "?") opened the command stream"
   elif .event == "sent" then
@@ -15,7 +15,10 @@ exec jq --unbuffered -r '
   elif .event == "ack" then
     if .greeting then "<< greeting" else "<< ack \(.ack.status // "UNKNOWN") \(.ack.msg // "")" end
   elif .event == "update" then
-    .update.deltas[] | "<< \(.id.name) = \(.value.value | text)"
+    .update.deltas[]
+    | if .id.name == "scan" and (.value.value | type) == "array" then
+        "<< scan: \(.value.value | length) tag(s) in this window, newest \(.value.value | last)"
+      else "<< \(.id.name) = \(.value.value | text)" end
   elif .event == "trigger" then
     "<< state \(.trigger.value.value.status // "?") \(.trigger.value.value.reason // "")"
   elif .event == "action_response" then

@@ -76,14 +76,16 @@ api::ID Id(const json& object) {
   return id;
 }
 
-void OptionalValue(const json& object, const char* key, google::protobuf::Value* out) {
-  if (object.contains(key)) FromJson(object[key], *out, key);
+// Sets the field only when the step names it: an absent key leaves the field absent.
+template <class MutableField>
+void OptionalValue(const json& object, const char* key, MutableField field) {
+  if (object.contains(key)) FromJson(object[key], *field(), key);
 }
 
 gateway::Write MakeWrite(const json& object) {
   gateway::Write write;
   *write.mutable_id() = Id(object);
-  OptionalValue(object, "value", write.mutable_value());
+  OptionalValue(object, "value", [&] { return write.mutable_value(); });
   return write;
 }
 
@@ -146,9 +148,9 @@ Step MakeStep(const json& object) {
     gateway::Property* property = command.mutable_property();
     *property->mutable_id() = Id(value);
     property->set_type(value.value("type", 0));
-    OptionalValue(value, "value", property->mutable_value());
-    OptionalValue(value, "maximum", property->mutable_maximum());
-    OptionalValue(value, "minimum", property->mutable_minimum());
+    OptionalValue(value, "value", [&] { return property->mutable_value(); });
+    OptionalValue(value, "maximum", [&] { return property->mutable_maximum(); });
+    OptionalValue(value, "minimum", [&] { return property->mutable_minimum(); });
     if (value.contains("attributes")) {
       FromJson(value["attributes"], *property->mutable_attributes(), "attributes");
     }
@@ -167,7 +169,7 @@ Step MakeStep(const json& object) {
     api::ActionRequested* request = action->mutable_request();
     request->set_action_id(value.value("action_id", "action-" + std::to_string(++gActionCounter)));
     request->set_timestamp(value.value("timestamp", common::UnixMilli()));
-    OptionalValue(value, "input", request->mutable_input());
+    OptionalValue(value, "input", [&] { return request->mutable_input(); });
   } else if (key == "state") {
     gateway::ComState* state = command.mutable_communicationstatus();
     const std::string status =

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e/child_process.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up of the real programs (gRPC, sanitizers) takes a while; these bound hangs, they do
+// not measure speed.
+constexpr auto kStartGuard = 5000ms;
+constexpr auto kStepGuard = 10000ms;
+
+const std::string kE0Epc = "E20000172211E0E0ABCD0001";
+
+// A loopback address of this test process's own, so the simulated reader can take the reader
+// port (9000) without meeting another run.
+std::string OwnLoopbackAddress() {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(100 + ((pid >> 8) & 0x7f)) + "." + std::to_string(pid & 0xff) +
+         ".2";
+}
+
+class AgentEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = OwnLoopbackAddress();
+    dir_ =
+        std::filesystem::temp_directory_path() / ("rfid-agent-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    reader_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{READER_SIM, "--address", address_, "--port", "9000", "--tags", "5",
+                                 "--epc", kE0Epc, "--rate", "50"},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(reader_->WaitForOutput("listening", kStartGuard)) << reader_->Output();
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    gateway_.reset();
+    reader_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts gateway-sim with the steps and the agent against it.
+  void Start(const std::string& steps) {
+    const auto scenario = dir_ / "scenario.json";
+    std::ofstream(scenario) << R"({"steps": [)" << steps << "]}";
+    gateway_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{GATEWAY_SIM, "--port", "0", "--id", "e2e-agent", "--scenario",
+                                 scenario.string()},
+        std::map<std::string, std::string>{{"GATEWAY_SIM_TOKEN", kToken}});
+    ASSERT_TRUE(gateway_->WaitForOutput("\"listening\"", kStartGuard)) << gateway_->Output();
+    std::smatch port;
+    const std::string output = gateway_->Output();
+    ASSERT_TRUE(std::regex_search(output, port, std::regex(R"("port":(\d+))")));
+    agent_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway",
+                                 "127.0.0.1:" + port[1].str()},
+        std::map<std::string, std::string>{{"RFID_TOKEN", kToken}});
+  }
+
+  std::string Registration() const {
+    return R"({"state": "INITIALIZE"}, {"thing": 7},
+      {"config": {"id": 7, "value": {"address": ")" +
+           address_ + R"(", "power": {"tx": 26, "rx": 20}, "region": "europe"}}},
+      {"state": "READY"}, {"wait_acks": 5000},
+      {"action": {"id": 7, "name": "connect"}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}})";
+  }
+
+  const std::string kToken = "e2e-secret-token";
+  std::string address_;
+  std::filesystem::path dir_;
+  std::unique_ptr<ChildProcess> reader_;
+  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+TEST_F(AgentEndToEndTest, TheDemoStoryFromReaderToGateway) {
+  Start(Registration() + R"(,
+    {"action": {"id": 7, "name": "single_scan", "input": {"active_time": 400}}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"pause": 700},
+    {"action": {"id": 7, "name": "write_usr", "input": {"epc": ")" +
+        kE0Epc + R"(", "data": "hello e2e!"}}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"action": {"id": 7, "name": "continuous_scan", "input": {"active_time": 300, "idle_time": 100}}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"pause": 500},
+    {"action": {"id": 7, "name": "read_usr", "input": {"epc": ")" +
+        kE0Epc + R"("}}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"action": {"id": 7, "name": "stop_scan"}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"action": {"id": 7, "name": "disconnect"}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"exit": true})");
+  ASSERT_EQ(gateway_->Wait(kStepGuard * 2), 0) << gateway_->Output();
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(kStepGuard), 0) << agent_->Output();
+
+  const std::string& seen = gateway_->Output();
+  EXPECT_EQ(seen.find("scenario_error"), std::string::npos) << seen;
+  // Every action succeeded, the tag holding 0xE0 bytes was reported, the memory came back.
+  EXPECT_EQ(seen.find("\"FAILURE\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find(kE0Epc + "\""), std::string::npos);
+  EXPECT_NE(seen.find("Reading for 400ms"), std::string::npos);
+  EXPECT_NE(seen.find("\"Interrupted\""), std::string::npos);
+  EXPECT_NE(seen.find("hello e2e!"), std::string::npos);
+  EXPECT_NE(seen.find("\"offline\""), std::string::npos);
+  EXPECT_NE(agent_->Output().find("\tinfo\tExiting"), std::string::npos);
+  EXPECT_EQ(agent_->Output().find(kToken), std::string::npos);
+  EXPECT_EQ(seen.find(kToken), std::string::npos);
+}
+
+TEST_F(AgentEndToEndTest, StopSignalWhileScanningEndsCleanly) {
+  Start(Registration() + R"(,
+    {"action": {"id": 7, "name": "continuous_scan", "input": {"active_time": 5000, "idle_time": 100}}},
+    {"pause": 60000})");
+  ASSERT_TRUE(gateway_->WaitForOutput(kE0Epc, kStepGuard)) << gateway_->Output();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(kStepGuard), 0) << agent_->Output();
+  EXPECT_NE(agent_->Output().find("\tinfo\tExiting"), std::string::npos);
+  // The agent stopped the reader's search on its way out and closed the link.
+  EXPECT_FALSE(agent_->Running());
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rfid_agent::testing {
+
+// A program run by a test: its standard output and error are captured together. The
+// destructor kills and reaps it if it is still running, so no test leaves a stray process.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Running() const { return pid_ > 0 && !status_; }
+  void Signal(int signal) const;
+  // Reads output until text appears; false when the time runs out or the program ends first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the program to end; its exit status, or nothing when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  const std::string& Output() const { return output_; }
+
+ private:
+  // Reads what is available within the timeout; false at end of output.
+  bool readSome(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+}  // namespace rfid_agent::testing
