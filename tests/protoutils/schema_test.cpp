@@ -16,7 +16,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 
-struct FieldSpec {
+struct FieldLayout {
   int number;
   std::string name;
   std::string type;  // scalar type name, or the full name of a message or enum type
@@ -24,9 +24,9 @@ struct FieldSpec {
   bool repeated = false;
 };
 
-struct MessageSpec {
+struct MessageLayout {
   std::string message;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldLayout> fields;
 };
 
 std::string TypeOf(const FieldDescriptor& field) {
@@ -35,8 +35,8 @@ std::string TypeOf(const FieldDescriptor& field) {
   return field.type_name();
 }
 
-const std::vector<MessageSpec>& Layout() {
-  static const std::vector<MessageSpec> layout = {
+const std::vector<MessageLayout>& Layout() {
+  static const std::vector<MessageLayout> layout = {
       {"api.ID", {{1, "thingId", "uint64", "thingId"}, {2, "name", "string", "name"}}},
       {"api.ValueUpdated",
        {{1, "timestamp", "int64", "timestamp"}, {2, "value", "google.protobuf.Value", "value"}}},
@@ -105,13 +105,13 @@ TEST(SchemaTest, EveryMessageHasExactlyTheGatewayFields) {
   // Make sure both files are linked in and registered.
   ::api::ID id;
   ::gateway::AgentCommand command;
-  for (const MessageSpec& spec : Layout()) {
-    SCOPED_TRACE(spec.message);
+  for (const MessageLayout& want : Layout()) {
+    SCOPED_TRACE(want.message);
     const Descriptor* message =
-        DescriptorPool::generated_pool()->FindMessageTypeByName(spec.message);
+        DescriptorPool::generated_pool()->FindMessageTypeByName(want.message);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->field_count(), static_cast<int>(spec.fields.size()));
-    for (const FieldSpec& expected : spec.fields) {
+    EXPECT_EQ(message->field_count(), static_cast<int>(want.fields.size()));
+    for (const FieldLayout& expected : want.fields) {
       SCOPED_TRACE(expected.name);
       const FieldDescriptor* field = message->FindFieldByNumber(expected.number);
       ASSERT_NE(field, nullptr);
@@ -134,11 +134,11 @@ TEST(SchemaTest, AgentCommandVariantsFormTheDataOneof) {
 }
 
 TEST(SchemaTest, EnumerationsHaveTheGatewayValues) {
-  struct EnumSpec {
+  struct EnumLayout {
     std::string name;
     std::vector<std::pair<int, std::string>> values;
   };
-  const std::vector<EnumSpec> enums = {
+  const std::vector<EnumLayout> enums = {
       {"api.ResponseStatus",
        {{0, "UNKNOWN"}, {1, "SUCCESS"}, {2, "FAILURE"}, {3, "REJECTED"}, {4, "CANCELED"}}},
       {"gateway.ComState.ComStatus",
@@ -153,12 +153,12 @@ TEST(SchemaTest, EnumerationsHaveTheGatewayValues) {
         {5, "DELETE_PROPERTY"},
         {6, "UPDATE_PROPERTY"}}},
   };
-  for (const EnumSpec& spec : enums) {
-    SCOPED_TRACE(spec.name);
-    const auto* type = DescriptorPool::generated_pool()->FindEnumTypeByName(spec.name);
+  for (const EnumLayout& want : enums) {
+    SCOPED_TRACE(want.name);
+    const auto* type = DescriptorPool::generated_pool()->FindEnumTypeByName(want.name);
     ASSERT_NE(type, nullptr);
-    EXPECT_EQ(type->value_count(), static_cast<int>(spec.values.size()));
-    for (const auto& [number, name] : spec.values) {
+    EXPECT_EQ(type->value_count(), static_cast<int>(want.values.size()));
+    for (const auto& [number, name] : want.values) {
       const auto* value = type->FindValueByNumber(number);
       ASSERT_NE(value, nullptr);
       EXPECT_EQ(value->name(), name);
@@ -167,11 +167,11 @@ TEST(SchemaTest, EnumerationsHaveTheGatewayValues) {
 }
 
 TEST(SchemaTest, GatewayServiceHasSixMethodsWithTheirStreamingKinds) {
-  struct MethodSpec {
+  struct MethodLayout {
     std::string name, input, output;
     bool client_streaming, server_streaming;
   };
-  const std::vector<MethodSpec> methods = {
+  const std::vector<MethodLayout> methods = {
       {"ReceiveCommand", "api.Ack", "gateway.AgentCommand", true, true},
       {"SendValueUpdate", "gateway.Update", "api.Ack", false, false},
       {"SendActionResponse", "gateway.ActionResponse", "api.Ack", false, false},
@@ -182,14 +182,14 @@ TEST(SchemaTest, GatewayServiceHasSixMethodsWithTheirStreamingKinds) {
   const auto* service = DescriptorPool::generated_pool()->FindServiceByName("gateway.Gateway");
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->method_count(), static_cast<int>(methods.size()));
-  for (const MethodSpec& spec : methods) {
-    SCOPED_TRACE(spec.name);
-    const auto* method = service->FindMethodByName(spec.name);
+  for (const MethodLayout& want : methods) {
+    SCOPED_TRACE(want.name);
+    const auto* method = service->FindMethodByName(want.name);
     ASSERT_NE(method, nullptr);
-    EXPECT_EQ(method->input_type()->full_name(), spec.input);
-    EXPECT_EQ(method->output_type()->full_name(), spec.output);
-    EXPECT_EQ(method->client_streaming(), spec.client_streaming);
-    EXPECT_EQ(method->server_streaming(), spec.server_streaming);
+    EXPECT_EQ(method->input_type()->full_name(), want.input);
+    EXPECT_EQ(method->output_type()->full_name(), want.output);
+    EXPECT_EQ(method->client_streaming(), want.client_streaming);
+    EXPECT_EQ(method->server_streaming(), want.server_streaming);
   }
 }
 
