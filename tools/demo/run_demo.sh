@@ -54,17 +54,24 @@ echo "==> the gateway's view, as it happens:"
 tail -n +1 -f "$LOGS/gateway.jsonl" --pid "$gateway_pid" | tools/demo/show_events.sh &
 viewer_pid=$!
 
-# The scenario ends the gateway simulator by itself; a minute and a half is the most it needs.
+# The scenario's last action is "disconnect"; a minute and a half is far more than it needs.
+finished=false
 for _ in $(seq 900); do
-  kill -0 "$gateway_pid" 2>/dev/null || break
+  if grep -q '"action_response".*"name":"disconnect"' "$LOGS/gateway.jsonl"; then
+    finished=true
+    break
+  fi
+  kill -0 "$agent_pid" 2>/dev/null || break
   sleep 0.1
 done
-wait "$viewer_pid" 2>/dev/null || true
+$finished || echo "The scenario did not finish; see $LOGS/ for what happened." >&2
 
 echo "==> stopping the agent (SIGTERM)"
 kill -TERM "$agent_pid" 2>/dev/null || true
 status=0
 wait "$agent_pid" || status=$?
+kill -TERM "$gateway_pid" 2>/dev/null || true
+wait "$viewer_pid" 2>/dev/null || true
 echo "rfid-agent exited with status $status; its last lines:"
 tail -n 3 "$LOGS/agent.log" | sed 's/^/    /'
 echo

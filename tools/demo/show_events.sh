@@ -2,7 +2,7 @@
 # Turns gateway-sim's JSON lines into one short line a person can read: what the gateway sent
 # (>>) and what the agent reported back (<<).
 exec jq --unbuffered -r '
-  def id: "thing \(.id.thingId // 0)" + (if (.id.name // "") != "" then " \(.id.name)" else "" end);
+  def id: "\(.id.thingId // 0)" + (if (.id.name // "") != "" then " \(.id.name)" else "" end);
   def text: if type == "string" then explode | map(select(. >= 32)) | implode else tojson end;
   if .event == "listening" then "   gateway listening on \(.address):\(.port)"
   elif .event == "stream" then "   agent \(.agent.id // "?") opened the command stream"
