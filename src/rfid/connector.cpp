@@ -10,6 +10,8 @@
 namespace rfid_agent::rfid {
 
 std::optional<IPv4> ParseIPv4(std::string_view text) {
+  // inet_pton stops at a NUL; the text must be the literal and nothing more.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string literal(text);
   IPv4 ip{};
   in_addr v4{};

@@ -44,6 +44,10 @@ TEST(ConnectorTest, SetIpTakesIPv4LiteralsOnly) {
     EXPECT_EQ(err.Message(), "invalid ip") << text;
     EXPECT_EQ(connector->Ip(), "") << text;
   }
+  // The text is taken whole: an address followed by a NUL and more is not that address.
+  const std::shared_ptr<Connector> connector = NewConnector();
+  EXPECT_EQ(connector->SetIp(std::string("10.0.0.5\0junk", 13)).Message(), "invalid ip");
+  EXPECT_EQ(connector->Ip(), "");
 }
 
 TEST(ConnectorTest, ConnectWithoutAddressFails) {
