@@ -182,9 +182,15 @@ TEST(MemoryTest, DecodeTakesEveryByteAfterTheHeader) {
 
 TEST(RegionTest, NamesCodesAndParsesNames) {
   const std::vector<std::pair<std::string, RegionCode>> accepted = {
-      {"usa", RegionCode::RegUsa},         {"China 1", RegionCode::RegChina1},
-      {" CHINA2 ", RegionCode::RegChina2}, {"Europe", RegionCode::RegEurope},
-      {"ko\trea", RegionCode::RegKorea},   {"JAPAN", RegionCode::RegJapan},
+      {"usa", RegionCode::RegUsa},
+      {"China 1", RegionCode::RegChina1},
+      {" CHINA2 ", RegionCode::RegChina2},
+      {"Europe", RegionCode::RegEurope},
+      {"ko\trea", RegionCode::RegKorea},
+      {"JAPAN", RegionCode::RegJapan},
+      // White space beyond ASCII: no-break space, ideographic space, line separator.
+      {"China\u00a01", RegionCode::RegChina1},
+      {"\u3000Korea\u2028", RegionCode::RegKorea},
   };
   for (const auto& [text, code] : accepted) {
     const common::Result<RegionCode> parsed = RegionFromString(text);
@@ -192,7 +198,7 @@ TEST(RegionTest, NamesCodesAndParsesNames) {
     EXPECT_EQ(*parsed, code);
     EXPECT_EQ(*RegionFromString(std::string(String(code))), code);
   }
-  for (const char* text : {"EU", "", "China", "europe1"}) {
+  for (const char* text : {"EU", "", "China", "europe1", "Europe\u00e9", "Eu\u00adrope"}) {
     EXPECT_TRUE(RegionFromString(text).error().Is(ErrInvalidRegion)) << text;
   }
   EXPECT_EQ(String(static_cast<RegionCode>(6)), "Unknown");

@@ -17,8 +17,23 @@ constexpr std::array<std::pair<std::string_view, RegionCode>, 6> kRegionNames{{
     {"japan", RegionCode::RegJapan},
 }};
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// Length of the UTF-8 white-space character at the start of text, or 0. Besides ASCII white
+// space: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+std::size_t SpaceLength(std::string_view text) {
+  const auto at = [&text](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U;
+  };
+  const unsigned first = at(0);
+  if (first == ' ' || (first >= '\t' && first <= '\r')) return 1;
+  if (first == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (first == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (first == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;
+  }
+  if (first == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (first == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
 }
 
 }  // namespace
@@ -48,8 +63,12 @@ std::string_view String(RegionCode code) {
 common::Result<RegionCode> RegionFromString(std::string_view v) {
   std::string key;
   key.reserve(v.size());
-  for (const char c : v) {
-    if (IsSpace(c)) continue;
+  for (std::size_t i = 0; i < v.size();) {
+    if (const std::size_t space = SpaceLength(v.substr(i))) {
+      i += space;
+      continue;
+    }
+    const char c = v[i++];
     key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   for (const auto& [name, code] : kRegionNames) {
