@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/catalogue.h"
 #include "device/errors.h"
 #include "device/scan_run.h"
@@ -9,6 +11,13 @@
 
 namespace rfid_agent::device {
 namespace {
+
+// The gateway may send any count of milliseconds. Saturate far beyond any scan (about 146
+// years) so the span, and a deadline made from it, stays representable.
+std::chrono::nanoseconds SpanOf(std::int64_t milliseconds) {
+  constexpr std::int64_t kLimit = std::chrono::nanoseconds::max().count() / 2 / 1'000'000;
+  return std::chrono::milliseconds(std::clamp(milliseconds, -kLimit, kLimit));
+}
 
 const google::protobuf::Struct* StructOf(const gateway::Config* config) {
   return config != nullptr && config->has_value() ? &config->value() : nullptr;
@@ -73,7 +82,7 @@ std::chrono::nanoseconds eRfid::Duration() const {
 
 void eRfid::SetDuration(std::int64_t milliseconds) {
   const std::unique_lock lock(mutex_);
-  duration_ = std::chrono::milliseconds(milliseconds);
+  duration_ = SpanOf(milliseconds);
 }
 
 std::chrono::nanoseconds eRfid::Interval() const {
@@ -83,7 +92,7 @@ std::chrono::nanoseconds eRfid::Interval() const {
 
 void eRfid::SetInterval(std::int64_t milliseconds) {
   const std::unique_lock lock(mutex_);
-  interval_ = std::chrono::milliseconds(milliseconds);
+  interval_ = SpanOf(milliseconds);
 }
 
 bool eRfid::IsContinuous() const {

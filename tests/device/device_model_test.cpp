@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/catalogue.h"
 #include "device/erfid.h"
 #include "device/errors.h"
@@ -99,6 +101,32 @@ TEST(DeviceModelTest, ScanSettingsInMilliseconds) {
   EXPECT_EQ(device->Duration(), 1500ms);
   EXPECT_EQ(device->Interval(), 0ns);
   EXPECT_TRUE(device->IsContinuous());
+}
+
+TEST(DeviceModelTest, HugeScanSettingsSaturateInsteadOfOverflowing) {
+  // The gateway may send any number; the spans keep their sign and stay far beyond any scan.
+  const auto device = NewDevice(7, common::Context::Background(), nullptr);
+  constexpr auto kCentury = std::chrono::hours(24 * 365 * 100);
+  const struct {
+    std::int64_t milliseconds;
+    bool positive;
+  } cases[] = {
+      {std::numeric_limits<std::int64_t>::max(), true},
+      {10'000'000'000'000, true},
+      {std::numeric_limits<std::int64_t>::min(), false},
+      {-10'000'000'000'000, false},
+  };
+  for (const auto& c : cases) {
+    device->SetDuration(c.milliseconds);
+    device->SetInterval(c.milliseconds);
+    for (const std::chrono::nanoseconds span : {device->Duration(), device->Interval()}) {
+      if (c.positive) {
+        EXPECT_GT(span, kCentury) << c.milliseconds;
+      } else {
+        EXPECT_LT(span, -kCentury) << c.milliseconds;
+      }
+    }
+  }
 }
 
 TEST(DeviceModelTest, ValidateConfigurationReportsTheFirstMissingKey) {
