@@ -169,6 +169,19 @@ TEST_F(ClientTest, GarbageBeforeAnswersIsSkipped) {
   EXPECT_FALSE(client_->WriteRegion("korea"));
 }
 
+// Requests too short to hold a command and a state are dropped; the reader keeps answering.
+TEST_F(ClientTest, ReaderSurvivesRequestsWithoutCommandOrState) {
+  Start();
+  sim_->ClearRequests();
+  const std::vector<std::uint8_t> shortRequests = {0x00, 0x00, 0xA0, 0x05, 0xE0, 0x00,
+                                                   0x00, 0xA0, 0x06, 0xA7, 0xE0};
+  ASSERT_TRUE(connector_->Write(shortRequests).ok());
+  const common::Result<payloads::Power> power = client_->ReadPower();
+  ASSERT_TRUE(power.ok()) << power.error().Message();
+  EXPECT_EQ(power->Tx, 26);
+  EXPECT_EQ(sim_->Requests(), std::vector<Command>{Command::GetPower});
+}
+
 TEST_F(ClientTest, DroppedLinkFailsTheExchange) {
   Start();
   sim_->SetFault(Fault::Drop);

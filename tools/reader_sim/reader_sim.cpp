@@ -180,9 +180,15 @@ class ReaderSim::Connection {
         return true;
       }
       const ByteView frame(in.data() + found.skip, found.length);
-      const auto command = static_cast<Command>(frame[4]);
-      const ByteView body = frame.subspan(6, frame.size() - 7);
-      const bool keep = handle(command, body);
+      // A request needs its command and state bytes before the end byte; one without them
+      // is dropped unanswered rather than read beyond its end.
+      constexpr std::size_t kMinRequestSize = 7;
+      bool keep = true;
+      if (frame.size() >= kMinRequestSize) {
+        const auto command = static_cast<Command>(frame[4]);
+        const ByteView body = frame.subspan(6, frame.size() - kMinRequestSize);
+        keep = handle(command, body);
+      }
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
       if (!keep) return false;
     }
