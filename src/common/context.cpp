@@ -64,10 +64,13 @@ class TimerService {
         cv_.wait_until(lock, due);
         continue;
       }
-      const std::shared_ptr<Context> context = first->second.lock();
+      std::shared_ptr<Context> context = first->second.lock();
       timers_.erase(first);
       lock.unlock();
       if (context) context->Cancel(ErrDeadlineExceeded);
+      // Dropped before the lock is taken again: this may be the last reference, and destroying
+      // a context (or a parent it keeps alive) removes that one's timer, which takes the lock.
+      context.reset();
       lock.lock();
     }
   }
@@ -78,6 +81,17 @@ class TimerService {
   std::uint64_t next_id_ = 1;
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
+
+namespace {
+// now + timeout, held at the clock's end rather than wrapping into the past: the largest
+// duration means no time limit.
+Context::Clock::time_point After(std::chrono::nanoseconds timeout) {
+  const auto now = Context::Clock::now();
+  const auto step = std::chrono::duration_cast<Context::Clock::duration>(timeout);
+  if (step > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + step;
+}
+}  // namespace
 
 Registration::Registration(std::weak_ptr<Context> owner, std::uint64_t id,
                            std::shared_ptr<detail::CallbackSlot> slot)
@@ -138,7 +152,7 @@ Error Context::Err() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  auto until = After(timeout);
   if (deadline_) until = std::min(until, *deadline_);
   std::unique_lock lock(mutex_);
   done_cv_.wait_until(lock, until, [this] { return done_; });
@@ -239,9 +253,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
                                               std::chrono::nanoseconds timeout) {
-  return WithDeadlineImpl(
-      parent,
-      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  return WithDeadlineImpl(parent, After(timeout));
 }
 
 }  // namespace rfid_agent::common

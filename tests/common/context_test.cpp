@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,26 @@ TEST(ContextTest, WaitForReturnsEarlyOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// "No time limit" written as the largest duration: the deadline stays at the clock's end
+// instead of wrapping into the past.
+TEST(ContextTest, LargestTimeoutMeansNoTimeLimit) {
+  constexpr auto kForever = std::chrono::nanoseconds::max();
+  auto [context, cancel] = WithTimeout(Context::Background(), kForever);
+  EXPECT_FALSE(context->Done());
+  EXPECT_FALSE(context->Err());
+  ASSERT_TRUE(context->Deadline());
+  EXPECT_GT(*context->Deadline(), Context::Clock::now() + std::chrono::hours(24 * 365));
+
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  EXPECT_TRUE(context->WaitFor(kForever));
+  EXPECT_TRUE(context->Err().Is(ErrCanceled));
+  EXPECT_FALSE(other->WaitFor(1ms));
+}
+
 TEST(ContextTest, OnDoneRunsOnceAtOnceWhenAlreadyDoneAndNotAfterRelease) {
   auto [context, cancel] = WithCancel(Context::Background());
   int released_calls = 0;
@@ -114,6 +137,43 @@ TEST(ContextTest, CallbackMayReleaseItsOwnRegistration) {
   registration = context->OnDone([&registration] { registration.Release(); });
   cancel();
   SUCCEED();
+}
+
+// The deadline thread may hold the last reference to the context it ends; that context keeps
+// its parent alive, and the parent still has a pending deadline of its own. Dropping them must
+// not stop the thread from ending later deadlines.
+TEST(ContextTest, DeadlineThreadSurvivesDroppingTheLastReferences) {
+  struct Held {
+    ContextPtr parent;
+    ContextPtr child;
+  };
+  auto held = std::make_shared<Held>();
+  std::latch dropped(1);
+  Registration registration;
+  {
+    auto [parent, cancel_parent] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    auto [child, cancel_child] = WithTimeout(parent, 20ms);
+    held->parent = parent;
+    held->child = child;
+    registration = child->OnDone([held, &dropped] {
+      held->parent.reset();
+      held->child.reset();
+      dropped.count_down();
+    });
+  }
+  dropped.wait();
+
+  std::mutex mutex;
+  std::condition_variable fired_cv;
+  bool fired = false;
+  auto [probe, cancel_probe] = WithTimeout(Context::Background(), 1ms);
+  const Registration probe_registration = probe->OnDone([&] {
+    const std::lock_guard lock(mutex);
+    fired = true;
+    fired_cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(fired_cv.wait_for(lock, 500ms, [&] { return fired; }));
 }
 
 TEST(ContextTest, ConcurrentCancelRegisterAndDestroy) {
