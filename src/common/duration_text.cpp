@@ -57,7 +57,9 @@ std::string DurationText(std::chrono::nanoseconds duration) {
 std::string DurationSeconds(std::chrono::nanoseconds duration) {
   const double seconds = static_cast<double>(duration.count()) / 1e9;
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  // Fixed notation: the shortest exact decimal, never an exponent (1e-04, 1e+05).
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 

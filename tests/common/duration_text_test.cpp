@@ -34,6 +34,11 @@ TEST(DurationTextTest, SecondsForLogFields) {
   EXPECT_EQ(DurationSeconds(std::chrono::milliseconds(500)), "0.5");
   EXPECT_EQ(DurationSeconds(std::chrono::seconds(60)), "60");
   EXPECT_EQ(DurationSeconds(nanoseconds(0)), "0");
+  // Plain decimals at both ends of the range, never an exponent.
+  EXPECT_EQ(DurationSeconds(std::chrono::microseconds(100)), "0.0001");
+  EXPECT_EQ(DurationSeconds(nanoseconds(1)), "0.000000001");
+  EXPECT_EQ(DurationSeconds(std::chrono::seconds(100'000)), "100000");
+  EXPECT_EQ(DurationSeconds(std::chrono::seconds(-100'000)), "-100000");
 }
 
 }  // namespace
