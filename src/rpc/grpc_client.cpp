@@ -101,7 +101,10 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
       (void)runtimeErrors->Send(agentContext, err);
     }
     if (!stream_->Write(ack)) {
-      PostCommunicationError(finishStream());
+      grpc::Status status = finishStream();
+      // A stream the gateway ended normally fails the send: that ends the connection as well.
+      if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+      PostCommunicationError(status);
       break;
     }
   }

@@ -169,6 +169,32 @@ TEST_F(RunnerTest, StreamEndedNormallyCountsAsUnknownFailure) {
   EXPECT_NE(errors[0].find("code = Unknown"), std::string::npos);
 }
 
+TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
+  std::promise<void> ended;
+  const std::shared_future<void> endedFuture = ended.get_future().share();
+  agent_->onThing = [endedFuture](const gateway::Thing&) -> common::Error {
+    endedFuture.wait();
+    // Gives the gateway's end of the stream time to arrive before the Ack is sent.
+    std::this_thread::sleep_for(100ms);
+    return {};
+  };
+  auto runner = Start();
+  ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
+  gateway::AgentCommand command;
+  command.mutable_thing()->mutable_id()->set_thingid(7);
+  ASSERT_TRUE(gateway_.Send(command));
+  const bool handled = agent_->WaitForCall("Thing");
+  gateway_.EndStream(grpc::Status::OK);
+  ended.set_value();
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(gateway_.WaitForStreams(2, 5s));
+  runner->Stop();
+  ASSERT_TRUE(runner->Wait());
+  const std::vector<std::string> errors = sink_->Messages("Gateway communication error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(FieldsOf(errors[0]), "{\"error\": \"rpc error: code = Unknown desc = EOF\"}");
+}
+
 class RefusalTest : public RunnerTest, public ::testing::WithParamInterface<grpc::StatusCode> {};
 
 TEST_P(RefusalTest, RefusalEndsTheRunnerWithoutReconnecting) {
