@@ -39,6 +39,12 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 std::string_view TrimBlanks(std::string_view text);
 
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
+
+// Appends the UTF-8 encoding of a code point (escapes such as \uXXXX in the text formats).
+void AppendUtf8(std::string& out, char32_t rune);
+
 // "line N: what" for the hand-written parsers, which never quote the file.
 common::Error LineError(std::size_t line, std::string_view what);
 
