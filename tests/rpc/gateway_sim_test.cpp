@@ -75,13 +75,13 @@ TEST(ScenarioTest, ParsesEveryStepKind) {
 }
 
 TEST(ScenarioTest, TheReaderDemoScenarioParses) {
-  std::ifstream in(std::string(GATEWAY_SIM_SCENARIOS) + "/reader_demo.json");
+  std::ifstream in(DEMO_SCENARIO);
   ASSERT_TRUE(in);
   std::stringstream text;
   text << in.rdbuf();
   const common::Result<Scenario> scenario = ParseScenario(text.str());
   ASSERT_TRUE(scenario.ok()) << scenario.error().Message();
-  EXPECT_EQ(scenario->steps.back().kind, Step::Kind::Exit);
+  EXPECT_EQ(scenario->steps.back().kind, Step::Kind::Pause);
 }
 
 TEST(ScenarioTest, RejectsBadScenariosWithAReason) {

@@ -2,7 +2,7 @@
 // gateway.Gateway on a local port, runs a scenario on the agent's command stream and prints
 // everything as JSON lines on standard output. Runs until SIGINT or SIGTERM (status 0), an
 // "exit" step (status 0) or a failed scenario step (status 1). The scenario format is described
-// in scenario.h; scenarios/reader_demo.json drives one reader thing.
+// in scenario.h; tools/demo/scenario.json drives one reader thing.
 #include <pthread.h>
 #include <signal.h>
 
