@@ -86,6 +86,11 @@ class AgentFixture : public ::testing::Test {
     ASSERT_EQ(Command(R"({"state": "READY"})").status(), api::SUCCESS);
     if (connect) {
       ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "connect"}})").status(), api::SUCCESS);
+      // Reports travel on concurrent calls: wait until everything the connect sends has arrived,
+      // so a test counting reports afterwards does not count a late one of the connect.
+      ASSERT_TRUE(WaitPublished("mode=No scan|reader=Inactive"));
+      ASSERT_TRUE(WaitPublished("state=online:Ready to scan"));
+      ASSERT_TRUE(WaitPublished("response=connect:SUCCESS:<none>"));
     }
   }
 
@@ -120,13 +125,25 @@ class AgentFixture : public ::testing::Test {
     return out;
   }
 
-  bool WaitPublished(const std::string& text) {
+  bool WaitPublished(const std::string& text, std::size_t times = 1) {
+    return WaitUntil([&] { return CountPublished(text) >= times; });
+  }
+
+  bool WaitPublishedStartingWith(const std::string& prefix) {
+    return WaitUntil([&] {
+      const auto published = Published();
+      return std::any_of(published.begin(), published.end(),
+                         [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+    });
+  }
+
+  template <typename Condition>
+  bool WaitUntil(const Condition& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto published = Published();
-      if (std::find(published.begin(), published.end(), text) != published.end()) return true;
-      gateway_->WaitForEvents(gateway_sim::EventKind::Update, gateway_->Events().size() + 1,
-                              std::chrono::milliseconds(20));
+      const std::size_t seen = gateway_->Events().size();
+      if (done()) return true;
+      gateway_->WaitForEvents(seen + 1, std::chrono::milliseconds(100));
     }
     return false;
   }

@@ -91,14 +91,11 @@ TEST_F(AgentTest, ConnectScanAndTagMemory) {
   const std::string read =
       R"({"action": {"id": 7, "name": "read_usr", "input": {"epc": ")" + kTagEpc + R"("}}})";
   ASSERT_EQ(Command(read).status(), api::SUCCESS);
+  EXPECT_TRUE(WaitPublishedStartingWith("response=read_usr:SUCCESS:agent!"));
 
   ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "stop_scan"}})").status(), api::SUCCESS);
   ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "disconnect"}})").status(), api::SUCCESS);
   EXPECT_TRUE(WaitPublished("state=offline:"));
-  const auto published = Published();
-  EXPECT_TRUE(std::any_of(published.begin(), published.end(), [](const std::string& text) {
-    return text.rfind("response=read_usr:SUCCESS:agent!", 0) == 0;
-  }));
 }
 
 TEST_F(AgentTest, StopWithoutAScanPublishesTheIdleStatusOnce) {
@@ -107,6 +104,8 @@ TEST_F(AgentTest, StopWithoutAScanPublishesTheIdleStatusOnce) {
   ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "stop_scan"}})").status(), api::SUCCESS);
   ASSERT_TRUE(WaitPublished("response=stop_scan:SUCCESS:<none>"))
       << ::testing::PrintToString(Published());
+  // The status travels on its own call, so it may arrive after the response.
+  EXPECT_TRUE(WaitPublished("mode=No scan|reader=Inactive", before + 1));
   EXPECT_EQ(CountPublished("mode=No scan|reader=Inactive"), before + 1);
 }
 

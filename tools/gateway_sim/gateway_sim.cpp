@@ -502,6 +502,11 @@ bool GatewaySim::WaitForEvents(EventKind kind, std::size_t count,
   return changed_.wait_for(lock, timeout, [&] { return countLocked(kind) >= count; });
 }
 
+bool GatewaySim::WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
 common::Error GatewaySim::checkMetadata(const std::map<std::string, std::string>& metadata) const {
   const auto value = [&](const char* key) -> std::string {
     const auto it = metadata.find(key);

@@ -120,6 +120,8 @@ class GatewaySim {
   std::size_t Count(EventKind kind) const;
   // Waits until at least `count` events of the kind have been recorded in all.
   bool WaitForEvents(EventKind kind, std::size_t count, std::chrono::milliseconds timeout);
+  // Waits until at least `count` events of any kind have been recorded in all.
+  bool WaitForEvents(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   friend class Server;
