@@ -140,6 +140,27 @@ TEST_F(AgentTest, ChangedConfigurationReconnectsOnlyAConnectedReaderWhileReady) 
             "region not found");
 }
 
+TEST_F(AgentTest, AChangedConfigurationThatCannotReconnectReportsItAndAGoodOneRecovers) {
+  Register(true);
+  // Nothing listens on this loopback address, so the reconnect is refused at once.
+  const api::Ack ack = Command(R"({"config": {"id": 7, "value": {"address": "127.0.0.3",
+               "power": {"tx": 26, "rx": 20}, "region": "europe"}}})");
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg().rfind("configuration applied but an error occurred while reconnecting: ", 0),
+            0u)
+      << ack.msg();
+  EXPECT_TRUE(WaitPublishedStartingWith("state=error:"));
+
+  // The reader stays meant to be connected, so the next configuration connects it again.
+
+  ASSERT_EQ(Command(R"({"config": {"id": 7, "value": {"address": "127.0.0.1",
+               "power": {"tx": 21, "rx": 20}, "region": "europe"}}})")
+                .status(),
+            api::SUCCESS);
+  EXPECT_TRUE(WaitPublished("state=online:Applied configuration. Ready to scan"));
+  EXPECT_EQ(reader_->Reader().Power().Tx, 21);
+}
+
 TEST_F(AgentTest, DeletionsAndWrites) {
   Register(false);
   EXPECT_EQ(Command(R"({"delete": {"id": 7, "name": "mode"}})").msg(),
