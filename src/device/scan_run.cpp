@@ -48,10 +48,10 @@ void ScanRun::supervise() {
     // Tags accepted while the run was active are published even when the run has just ended:
     // a single scan ends itself right after its window, and its last tags must not be lost.
     if (!tags_.empty()) {
-      const rfid::protocol::payloads::Tag tag = std::move(tags_.front());
+      const QueuedTag queued = std::move(tags_.front());
       tags_.pop_front();
       lock.unlock();
-      publishScannedTag(tag.EPC);
+      publishScannedTag(queued.window, queued.tag.EPC);
       continue;
     }
     if (scanError_ && !context_->Done()) {
@@ -87,14 +87,13 @@ void ScanRun::cleanUp() {
   wake_.notify_all();
 }
 
-void ScanRun::publishScannedTag(const std::string& epc) {
-  std::vector<std::string> window;
-  {
-    const std::lock_guard lock(scannedMutex_);
-    scannedTags_.push_back(epc);
-    window = scannedTags_;
+void ScanRun::publishScannedTag(std::uint64_t window, const std::string& epc) {
+  if (window != listedWindow_) {
+    listedWindow_ = window;
+    scannedTags_.clear();
   }
-  device_.publish({{std::string(kScanProperty), window}});
+  scannedTags_.push_back(epc);
+  device_.publish({{std::string(kScanProperty), scannedTags_}});
 }
 
 void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
@@ -102,13 +101,18 @@ void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
   {
     const std::lock_guard lock(mutex_);
     if (tags_.size() < kTagQueueCapacity) {
-      tags_.push_back(tag);
+      tags_.push_back({tag, window_});
       wake_.notify_all();
       return;
     }
   }
   log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+void ScanRun::openWindow() {
+  const std::lock_guard lock(mutex_);
+  ++window_;
 }
 
 void ScanRun::handOver(common::Error error) {
@@ -126,12 +130,11 @@ void ScanRun::read(const Settings& settings) {
     cancel_();
     return;
   }
-  const rfid::TagCallback callback = [this](const rfid::protocol::payloads::Tag& tag) { onTag(tag); };
+  const rfid::TagCallback callback = [this](const rfid::protocol::payloads::Tag& tag) {
+    onTag(tag);
+  };
   while (!context_->Done()) {
-    {
-      const std::lock_guard lock(scannedMutex_);
-      scannedTags_.clear();
-    }
+    openWindow();
     device_.publish({{std::string(kReaderProperty), ReadingForText(settings.duration)}});
 
     const auto [window, endWindow] = common::WithTimeout(context_, settings.duration);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -48,9 +49,11 @@ class ScanRun {
   void supervise();
   void read(const Settings& settings);
   void onTag(const rfid::protocol::payloads::Tag& tag);
+  // Starts a new reading window: its tags go into a list of their own.
+  void openWindow();
   // Hands a scan failure to the supervisor; dropped once it no longer listens.
   void handOver(common::Error error);
-  void publishScannedTag(const std::string& epc);
+  void publishScannedTag(std::uint64_t window, const std::string& epc);
   void cleanUp();
 
   eRfid& device_;
@@ -59,14 +62,19 @@ class ScanRun {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<rfid::protocol::payloads::Tag> tags_;
+  struct QueuedTag {
+    rfid::protocol::payloads::Tag tag;
+    std::uint64_t window = 0;
+  };
+  std::deque<QueuedTag> tags_;
+  std::uint64_t window_ = 0;
   common::Error scanError_;
   bool listening_ = true;
   bool finished_ = false;
 
-  // The EPCs of the current reading window: emptied by the reading thread, extended by the
-  // supervisor.
-  std::mutex scannedMutex_;
+  // The supervisor's list of the EPCs of one window. Each tag carries the window it was read
+  // in, so tags still queued when the next window opens end up in their own window's list.
+  std::uint64_t listedWindow_ = 0;
   std::vector<std::string> scannedTags_;
 
   std::jthread supervisor_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "device/device_fixture.h"
@@ -74,19 +75,71 @@ TEST_F(ScanEngineTest, ContinuousScanRepeatsWindowsUntilStopped) {
 
   const auto events = service_->Events();
   EXPECT_EQ(events.back(), kNoScan);
-  // The second window starts with an empty list again.
-  const auto idle = std::find(events.begin(), events.end(), "reader=Idle for 50ms");
-  ASSERT_NE(idle, events.end());
-  const auto nextScan = std::find_if(
-      idle, events.end(), [](const std::string& event) { return StartsWith(event, "scan="); });
-  if (nextScan != events.end()) {
-    EXPECT_EQ(*nextScan, "scan=[" + kEpcA + "]");
-  }
+  EXPECT_NE(std::find(events.begin(), events.end(), "reader=Idle for 50ms"), events.end());
 
   // Nothing left to stop: no wait, nothing published.
   service_->Clear();
   EXPECT_FALSE(device_->ScanStop());
   EXPECT_TRUE(service_->Events().empty());
+}
+
+// The EPC lists of the "scan" updates, in order; null updates are left out.
+std::vector<std::vector<std::string>> ScanLists(const std::vector<std::string>& events) {
+  std::vector<std::vector<std::string>> lists;
+  for (const std::string& event : events) {
+    if (!StartsWith(event, "scan=[")) continue;
+    std::vector<std::string> epcs;
+    std::string_view rest(event);
+    rest.remove_prefix(6);
+    rest.remove_suffix(1);
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      epcs.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    lists.push_back(std::move(epcs));
+  }
+  return lists;
+}
+
+TEST_F(ScanEngineTest, TagsStillQueuedWhenTheNextWindowOpensStayInTheirOwnWindowsList) {
+  sim_->Stop();
+  StartSim(200);
+  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(150);
+  device_->SetInterval(10);
+  // A slow gateway link: the supervisor is still publishing the first window's tags while the
+  // reading thread has already opened the next windows.
+  service_->HoldScanUpdates(true);
+  ASSERT_FALSE(device_->ScanStart());
+  const bool windowsRead = service_->WaitUntil(
+      [](const std::vector<std::string>& events) {
+        return Count(events, "reader=Reading for 150ms") >= 3;
+      },
+      900ms);
+  service_->HoldScanUpdates(false);
+  ASSERT_TRUE(windowsRead);
+  EXPECT_TRUE(device_->ScanStop());
+
+  // Every list extends the one before by a tag, or starts the next window with one tag.
+  const auto lists = ScanLists(service_->Events());
+  ASSERT_FALSE(lists.empty());
+  std::size_t windows = 1;
+  for (std::size_t i = 1; i < lists.size(); ++i) {
+    const auto& previous = lists[i - 1];
+    const auto& list = lists[i];
+    if (list.size() == 1) {
+      ++windows;
+      // At 200 tags a second, each window of 150 ms reads far more than one tag.
+      EXPECT_GT(previous.size(), 1u) << "window " << windows << " began right after the last";
+      continue;
+    }
+    ASSERT_EQ(list.size(), previous.size() + 1) << "update " << i;
+    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), list.begin())) << "update " << i;
+  }
+  EXPECT_GE(windows, 2u);
 }
 
 TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithAWarning) {
