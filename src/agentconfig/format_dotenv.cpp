@@ -68,24 +68,11 @@ common::Result<SettingMap> ParseDotenv(std::string_view text) {
         if (c == quote) break;
         if (quote == '"' && c == '\\' && i + 1 < rest.size()) {
           const char escaped = rest[++i];
-          switch (escaped) {
-            case 'n':
-              value += '\n';
-              break;
-            case 'r':
-              value += '\r';
-              break;
-            case 't':
-              value += '\t';
-              break;
-            case '"':
-              value += '"';
-              break;
-            case '\\':
-              value += '\\';
-              break;
-            default:
-              value += '\\', value += escaped;
+          if (const std::optional<char> plain = CommonEscape(escaped)) {
+            value += *plain;
+          } else {
+            value += '\\';
+            value += escaped;
           }
           continue;
         }

@@ -103,22 +103,11 @@ class Lexer {
       }
       if (pos_ >= text_.size()) break;
       const char escaped = text_[pos_++];
+      if (const std::optional<char> plain = CommonEscape(escaped)) {
+        value += *plain;
+        continue;
+      }
       switch (escaped) {
-        case 'n':
-          value += '\n';
-          break;
-        case 'r':
-          value += '\r';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        case '"':
-          value += '"';
-          break;
-        case '\\':
-          value += '\\';
-          break;
         case 'u':
         case 'U': {
           const std::size_t digits = escaped == 'u' ? 4 : 8;

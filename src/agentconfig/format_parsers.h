@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ std::string RedactQuoted(std::string_view message);
 std::vector<std::string_view> SplitLines(std::string_view text);
 
 std::string_view TrimBlanks(std::string_view text);
+
+// The character a backslash escape shared by the quoted texts of dotenv and HCL stands for
+// (\n \r \t \" \\), or nothing for any other letter.
+std::optional<char> CommonEscape(char letter);
 
 // The value of a hexadecimal digit, or -1.
 int HexDigit(char c);

@@ -22,19 +22,8 @@ struct LogicalLine {
 std::vector<LogicalLine> LogicalLines(std::string_view text) {
   std::vector<LogicalLine> lines;
   std::size_t number = 0;
-  std::size_t pos = 0;
   bool continuing = false;
-  while (pos < text.size()) {
-    auto end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end;
-    if (pos < text.size() && text[pos] == '\r') {
-      ++pos;
-      if (pos < text.size() && text[pos] == '\n') ++pos;
-    } else if (pos < text.size()) {
-      ++pos;
-    }
+  for (std::string_view line : SplitLines(text)) {
     ++number;
     if (continuing) {
       while (!line.empty() && IsBlank(line.front()))
