@@ -39,8 +39,7 @@ common::Error eRFIDAgent::HandleAction(const gateway::Action& action) {
 
   const auto device = findDevice(thingId);
   if (!device) {
-    return common::Error::New(fmt::format(
-        "error handling action: device with id {} does not exist in this agent", thingId));
+    return unknownDevice("action", thingId);
   }
   if (!IsKnownAction(name)) {
     return common::Error::New(fmt::format("action {} is not supported", name));

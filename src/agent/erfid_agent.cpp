@@ -44,6 +44,11 @@ std::shared_ptr<device::Device> eRFIDAgent::findDevice(std::uint64_t thingId) co
   return found.ok() ? *found : nullptr;
 }
 
+common::Error eRFIDAgent::unknownDevice(std::string_view command, std::uint64_t thingId) {
+  return common::Error::New(fmt::format(
+      "error handling {}: device with id {} does not exist in this agent", command, thingId));
+}
+
 void eRFIDAgent::publishState(std::uint64_t thingId, protoutils::ThingStatus status,
                               std::vector<protoutils::StateOption> options) {
   if (service_) service_->UpdateThingState(thingId, std::move(status), std::move(options));
@@ -118,8 +123,7 @@ common::Error eRFIDAgent::HandleConfiguration(const gateway::Config& config) {
              {log::Uint("thing-id", thingId), log::String("property", config.id().name())});
   const auto device = findDevice(thingId);
   if (!device) {
-    return common::Error::New(fmt::format(
-        "error handling config: device with id {} does not exist in this agent", thingId));
+    return unknownDevice("config", thingId);
   }
   if (common::Error error = device::ValidateConfiguration(config.value())) {
     log::Error("Configuration error", {log::String("err", error.Message())});
@@ -155,8 +159,7 @@ common::Error eRFIDAgent::HandleProperty(const gateway::Property& property) {
                                    log::String("property", property.id().name())});
   const auto device = findDevice(thingId);
   if (!device) {
-    return common::Error::New(fmt::format(
-        "error handling property: device with id {} does not exist in this agent", thingId));
+    return unknownDevice("property", thingId);
   }
   (void)device->SaveProperty(property);
   return {};
@@ -168,8 +171,7 @@ common::Error eRFIDAgent::HandleDelete(const gateway::Delete& deletion) {
   log::Debug("Handling deletion", {log::Uint("thing-id", thingId), log::String("property", name)});
   const auto device = findDevice(thingId);
   if (!device) {
-    return common::Error::New(fmt::format(
-        "error handling delete: device with id {} does not exist in this agent", thingId));
+    return unknownDevice("delete", thingId);
   }
   if (!name.empty()) {
     log::Warn("Deleting property", {log::Uint("thing-id", thingId), log::String("property", name)});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "device/device.h"
@@ -45,6 +46,8 @@ class eRFIDAgent final : public rpc::BaseAgent {
   gateway::ComState::ComStatus state() const;
   bool ready() const;
   std::shared_ptr<device::Device> findDevice(std::uint64_t thingId) const;
+  // The failure of a command for a thing this agent does not hold; `command` names its kind.
+  static common::Error unknownDevice(std::string_view command, std::uint64_t thingId);
   ActionOutcome runAction(device::Device& device, const std::string& name,
                           const google::protobuf::Value* input);
   ActionOutcome connect(device::Device& device);
