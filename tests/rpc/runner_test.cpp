@@ -41,6 +41,9 @@ TEST_F(RunnerTest, ConnectsGreetsAndStopsOnCancellation) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].status(), api::SUCCESS);
   EXPECT_EQ(acks[0].msg(), "");
+  // The gateway can hold the greeting before the agent's send of it has returned; a stop in
+  // that gap rightly ends the connection before the command handler starts.
+  ASSERT_TRUE(sink_->WaitFor("Gateway Handler started"));
 
   runner->Stop();
   ASSERT_TRUE(runner->Wait());
