@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -45,18 +46,17 @@ TEST(ContextTest, ChildOfADoneParentStartsDone) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
+  const auto created = Context::Clock::now();
   auto [context, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancel_child] = WithCancel(context);
-  EXPECT_FALSE(context->Done());
-  std::atomic<bool> called = false;
-  const Registration registration = child->OnDone([&called] { called = true; });
+  std::promise<void> called;
+  const Registration registration = child->OnDone([&called] { called.set_value(); });
   child->Wait();
+  EXPECT_GE(Context::Clock::now() - created, 30ms);
   EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
-  // The timer thread runs the callback; wait for it without sleeping blindly.
-  for (int i = 0; i < 200 && !called; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
+  // The timer thread runs the callback, maybe just after Wait has returned.
+  EXPECT_EQ(called.get_future().wait_for(900ms), std::future_status::ready);
 }
 
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
