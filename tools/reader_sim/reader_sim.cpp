@@ -242,6 +242,7 @@ class ReaderSim::Connection {
   }
 
   void startStream() {
+    ++searches_;
     tags_ = sim_.state_->Tags();
     streaming_ = !tags_.empty();
     stream_start_ = Clock::now();
@@ -250,8 +251,18 @@ class ReaderSim::Connection {
     block_.clear();
   }
 
-  // Queues the tag frames that are due; false when the link must go.
+  // Queues the tag frames that are due and tells the observer; false when the link must go.
   bool produceTags(Clock::time_point now) {
+    const std::uint64_t before = stream_sent_;
+    const bool result = queueTags(now);
+    if (stream_sent_ != before && sim_.options_.on_tags_queued) {
+      sim_.options_.on_tags_queued(searches_, stream_sent_, now);
+    }
+    return result;
+  }
+
+  // Queues the tag frames that are due; false when the link must go.
+  bool queueTags(Clock::time_point now) {
     const double rate = sim_.rate_.load();
     const int drop_after = sim_.drop_after_tags_.load();
     const bool garbage = sim_.fault_.load() == Fault::Garbage;
@@ -357,6 +368,8 @@ class ReaderSim::Connection {
   std::size_t released_ = 0;
   bool streaming_ = false;
   bool close_after_flush_ = false;
+  // SearchContinuous requests that started a stream on this link.
+  std::uint64_t searches_ = 0;
   std::vector<SimTag> tags_;
   Clock::time_point stream_start_;
   std::uint64_t stream_sent_ = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,13 @@ struct Options {
   // During a continuous search, close the link after this many tag frames (0: never).
   int drop_after_tags = 0;
   std::uint32_t seed = 1;
+  // Called on a connection's thread each time tag frames of a continuous search have been
+  // queued, before they are sent: the search's number on that connection (its SearchContinuous
+  // requests counted from 1), the tags queued so far in that search, and when. Benchmarks use
+  // it to learn each read's send time; unset, it costs nothing.
+  std::function<void(std::uint64_t search, std::uint64_t queued,
+                     std::chrono::steady_clock::time_point when)>
+      on_tags_queued;
 };
 
 // A reader of the reader protocol on a loopback address: answers settings, tag memory and
