@@ -198,6 +198,13 @@ void eRfid::publish(std::vector<rpc::PropertyDelta> deltas) const {
   sender_->UpdatePropertyValue(ThingId(), std::move(deltas));
 }
 
+rpc::WaitTokenPtr eRfid::publishList(std::uint64_t thingId, std::string_view name,
+                                     const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                                     std::size_t count) const {
+  if (!sender_) return nullptr;
+  return sender_->UpdatePropertyList(thingId, name, list, count);
+}
+
 void eRfid::publishState(protoutils::ThingStatus status,
                          std::vector<protoutils::StateOption> options) const {
   if (!sender_) return;

@@ -73,6 +73,10 @@ class eRfid final : public Device {
 
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<rpc::PropertyDelta> deltas) const;
+  // Publishes the first count entries of a list; the token tells when the gateway took them.
+  rpc::WaitTokenPtr publishList(std::uint64_t thingId, std::string_view name,
+                                const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                                std::size_t count) const;
   void publishState(protoutils::ThingStatus status,
                     std::vector<protoutils::StateOption> options) const;
   std::shared_ptr<rfid::Client> linkClient() const;

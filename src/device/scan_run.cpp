@@ -1,5 +1,7 @@
 #include "device/scan_run.h"
 
+#include <utility>
+
 #include "common/log.h"
 #include "device/erfid.h"
 #include "device/reachability.h"
@@ -11,7 +13,11 @@ namespace rfid_agent::device {
 namespace log = common::log;
 
 ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc cancel)
-    : device_(device), context_(std::move(context)), cancel_(std::move(cancel)) {}
+    : device_(device),
+      context_(std::move(context)),
+      cancel_(std::move(cancel)),
+      queue_(kTagQueueCapacity),
+      batch_(kTagQueueCapacity) {}
 
 ScanRun::~ScanRun() {
   cancel_();
@@ -44,14 +50,14 @@ void ScanRun::supervise() {
   const std::uint64_t thingId = device_.ThingId();
   while (true) {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return !tags_.empty() || scanError_ || context_->Done(); });
+    wake_.wait(lock, [this] { return queued_ > 0 || scanError_ || context_->Done(); });
     // Tags accepted while the run was active are published even when the run has just ended:
     // a single scan ends itself right after its window, and its last tags must not be lost.
-    if (!tags_.empty()) {
-      const QueuedTag queued = std::move(tags_.front());
-      tags_.pop_front();
+    if (queued_ > 0) {
+      queue_.swap(batch_);
+      const std::size_t count = std::exchange(queued_, 0);
       lock.unlock();
-      publishScannedTag(queued.window, queued.tag.EPC);
+      listTags(thingId, count);
       continue;
     }
     if (scanError_ && !context_->Done()) {
@@ -75,6 +81,25 @@ void ScanRun::supervise() {
   cleanUp();
 }
 
+void ScanRun::listTags(std::uint64_t thingId, std::size_t count) {
+  rpc::WaitTokenPtr report;
+  for (std::size_t i = 0; i < count; ++i) {
+    const QueuedTag& tag = batch_[i];
+    if (!scannedTags_ || tag.window != listedWindow_) {
+      listedWindow_ = tag.window;
+      scannedTags_ = std::make_shared<protoutils::EncodedTextList>();
+    }
+    const std::size_t size = scannedTags_->Append(tag.epc);
+    report = device_.publishList(thingId, kScanProperty, scannedTags_, size);
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    listed_ += count;
+    lastListReport_ = std::move(report);
+  }
+  wake_.notify_all();
+}
+
 void ScanRun::cleanUp() {
   if (const auto client = device_.linkClient()) (void)client->ScanStop();
   device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
@@ -82,32 +107,41 @@ void ScanRun::cleanUp() {
   {
     const std::lock_guard lock(mutex_);
     finished_ = true;
-    tags_.clear();
+    queued_ = 0;
   }
   wake_.notify_all();
-}
-
-void ScanRun::publishScannedTag(std::uint64_t window, const std::string& epc) {
-  if (window != listedWindow_) {
-    listedWindow_ = window;
-    scannedTags_.clear();
-  }
-  scannedTags_.push_back(epc);
-  device_.publish({{std::string(kScanProperty), scannedTags_}});
 }
 
 void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
   if (context_->Done()) return;
   {
-    const std::lock_guard lock(mutex_);
-    if (tags_.size() < kTagQueueCapacity) {
-      tags_.push_back({tag, window_});
-      wake_.notify_all();
+    std::unique_lock lock(mutex_);
+    if (queued_ < kTagQueueCapacity) {
+      QueuedTag& slot = queue_[queued_++];
+      slot.epc.assign(tag.EPC);
+      slot.window = window_;
+      ++accepted_;
+      // Only an empty queue can have the supervisor waiting for it.
+      const bool wasEmpty = queued_ == 1;
+      lock.unlock();
+      if (wasEmpty) wake_.notify_all();
       return;
     }
   }
   log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+bool ScanRun::awaitListed() {
+  rpc::WaitTokenPtr lastReport;
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return listed_ == accepted_ || context_->Done(); });
+    if (context_->Done()) return false;
+    lastReport = std::exchange(lastListReport_, nullptr);
+  }
+  // A failed call completes the report as well: the connection's end is handled elsewhere.
+  return !lastReport || lastReport->Await(context_);
 }
 
 void ScanRun::openWindow() {
@@ -145,7 +179,8 @@ void ScanRun::read(const Settings& settings) {
       return;
     }
 
-    if (const common::Error stopError = client->ScanStop(); stopError && !context_->Done()) {
+    // Tags the reader sent before it took the stop were read in this window and join its list.
+    if (const common::Error stopError = client->EndScan(callback); stopError && !context_->Done()) {
       if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
         cancel_();
         device_.publishState("error", {protoutils::WithError(probeError)});
@@ -161,6 +196,7 @@ void ScanRun::read(const Settings& settings) {
     const auto [idle, endIdle] = common::WithTimeout(context_, settings.interval);
     idle->Wait();
     endIdle();
+    if (!awaitListed()) return;
   }
 }
 

@@ -43,9 +43,13 @@ void client::discardPending() {
 }
 
 common::Error client::send(const protocol::Packet& packet) {
+  discardPending();
+  return write(packet);
+}
+
+common::Error client::write(const protocol::Packet& packet) {
   const common::Result<payloads::Bytes> bytes = packet.MarshalBinary();
   if (!bytes.ok()) return bytes.error();
-  discardPending();
   if (common::Error err = conn_->SetWriteDeadline(calcDeadline(WriteDeadline.load()))) return err;
   const common::Result<std::size_t> written = conn_->Write(*bytes);
   if (!written.ok()) return written.error();
@@ -229,6 +233,33 @@ common::Error client::ScanChanneled(const common::ContextPtr& ctx,
 
 common::Error client::ScanStop() {
   return requestAwait(*protocol::NewStopMultiSearch(), Command::SearchStop);
+}
+
+common::Error client::EndScan(const TagCallback& callback) {
+  const PacketPtr stop = protocol::NewStopMultiSearch();
+  if (common::Error err = write(*stop)) return err;
+  if (common::Error err = conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()))) return err;
+  for (int attempt = 1;;) {
+    const FrameRead read = readFrame(nullptr);
+    if (read.read_error) return read.skipped ? read.skipped : read.read_error;
+    PacketPtr packet = protocol::NewEmptyPacket();
+    const common::Error err = packet->UnmarshalBinary(read.frame);
+    reader_.Consume(read.frame.size());
+    if (err) return err;
+    if (packet->Status() != State::StateOk) return protocol::ErrorInvalidState;
+    if (packet->Command() == Command::SearchStop) return {};
+    if (packet->Command() == Command::SearchContinuous) {
+      if (const auto* tag = protocol::PayloadAs<payloads::Tag>(*packet)) callback(*tag);
+      continue;
+    }
+    // Some other answer: the stop may not have been taken, so it is sent again, as ScanStop does.
+    if (++attempt > kMaxStopAttempts) {
+      return common::Error::New("no answer to " +
+                                std::string(protocol::String(Command::SearchStop)) + " after " +
+                                std::to_string(kMaxStopAttempts) + " requests");
+    }
+    if (common::Error resent = write(*stop)) return resent;
+  }
 }
 
 common::Error client::SetScanMode(payloads::Mode mode) {

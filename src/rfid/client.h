@@ -56,6 +56,10 @@ class Client {
   // Sends the stop request until the reader answers it (tag frames still streaming are
   // answered by sending it again).
   virtual common::Error ScanStop() = 0;
+  // Ends the search a Scan started: sends the stop request once and hands every tag the reader
+  // still sends before its answer to callback, in this thread, instead of dropping it. The wait
+  // for the answer is bounded by the read deadline.
+  virtual common::Error EndScan(const TagCallback& callback) = 0;
   virtual common::Error SetScanMode(protocol::payloads::Mode mode) = 0;
   virtual common::Error WriteFrequencies(const std::vector<float>& freq) = 0;
   // Writes to the user bank at address.
@@ -84,6 +88,7 @@ class client final : public Client {
   common::Error ScanChanneled(const common::ContextPtr& ctx,
                               common::Channel<protocol::payloads::Tag>& out) override;
   common::Error ScanStop() override;
+  common::Error EndScan(const TagCallback& callback) override;
   common::Error SetScanMode(protocol::payloads::Mode mode) override;
   common::Error WriteFrequencies(const std::vector<float>& freq) override;
   common::Error WriteMemory(std::uint8_t address, protocol::payloads::ByteView data,
@@ -105,6 +110,8 @@ class client final : public Client {
   };
 
   common::Error send(const protocol::Packet& packet);
+  // Writes the packet without dropping what has arrived before it.
+  common::Error write(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> request(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> request(common::Result<protocol::PacketPtr> packet);
   common::Error requestAwait(const protocol::Packet& packet, protocol::Command awaited);

@@ -18,6 +18,27 @@ api::ID MakeId(std::uint64_t thingId, const std::string& name) {
   return id;
 }
 
+WaitTokenPtr NotConnected() {
+  auto token = NewToken();
+  token->Done(nullptr, FromStatus(kNotConnected));
+  return token;
+}
+
+template <class Request, class Invoke>
+OutboundReport CallReport(std::shared_ptr<grpcClient> client, Request request, Invoke invoke) {
+  OutboundReport report;
+  report.start = [client = std::move(client), request = std::move(request), invoke](
+                     const OutboundReport& self, OutboundReport::Finished finished) mutable {
+    client->StartUnary(std::move(request), self.token, invoke, std::move(finished));
+  };
+  return report;
+}
+
+constexpr auto kSendValueUpdate = [](auto* async, auto* context, auto* request, auto* reply,
+                                     auto done) {
+  async->SendValueUpdate(context, request, reply, std::move(done));
+};
+
 }  // namespace
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<PropertyDelta>& deltas,
@@ -55,19 +76,15 @@ std::shared_ptr<grpcClient> gatewayService::Client() const {
 }
 
 template <class Request, class Invoke>
-WaitTokenPtr gatewayService::send(Request request, Invoke invoke) {
-  auto token = NewToken();
-  const std::shared_ptr<grpcClient> client = Client();
-  if (!client) {
-    token->Done(nullptr, FromStatus(kNotConnected));
-    return token;
-  }
-  client->StartUnary(std::move(request), token, invoke);
-  return token;
+WaitTokenPtr gatewayService::send(std::uint64_t thingId, Request request, Invoke invoke) {
+  std::shared_ptr<grpcClient> client = Client();
+  if (!client) return NotConnected();
+  return outbox_.Submit(thingId, CallReport(std::move(client), std::move(request), invoke));
 }
 
 WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
-  return send(std::move(request),
+  const std::uint64_t thingId = request.id().thingid();
+  return send(thingId, std::move(request),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendAsyncCommandRequest(context, req, reply, std::move(done));
               });
@@ -79,7 +96,8 @@ WaitTokenPtr gatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
 }
 
 WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
-  return send(std::move(response),
+  const std::uint64_t thingId = response.id().thingid();
+  return send(thingId, std::move(response),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendActionResponse(context, req, reply, std::move(done));
               });
@@ -120,13 +138,37 @@ WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
     token->Done(&rejected, {});
     return token;
   }
-  return send(std::move(update), [](auto* async, auto* context, auto* req, auto* reply, auto done) {
-    async->SendValueUpdate(context, req, reply, std::move(done));
-  });
+  // An update names its thing in its deltas; the first one decides whose report it is.
+  const std::uint64_t thingId = update.deltas(0).id().thingid();
+  return send(thingId, std::move(update), kSendValueUpdate);
+}
+
+WaitTokenPtr gatewayService::UpdatePropertyList(
+    std::uint64_t thingId, std::string_view name,
+    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+  // While the thing's previous report is on its way, the list only grows the waiting report.
+  if (auto merged = outbox_.TryMerge(thingId, list.get(), count)) return merged;
+  std::shared_ptr<grpcClient> client = Client();
+  if (!client) return NotConnected();
+  OutboundReport report;
+  report.list = list.get();
+  report.listCount = count;
+  // The list becomes a value once, when it is sent, with what it holds by then.
+  report.start = [client = std::move(client), thingId, name = std::string(name), list](
+                     const OutboundReport& self, OutboundReport::Finished finished) {
+    gateway::Update update;
+    gateway::Delta& delta = *update.add_deltas();
+    *delta.mutable_id() = MakeId(thingId, name);
+    delta.set_type(gateway::Delta::READ);
+    delta.set_value(list->EncodeValueUpdated(common::UnixMilli(), self.listCount));
+    client->StartUnary(std::move(update), self.token, kSendValueUpdate, std::move(finished));
+  };
+  return outbox_.Submit(thingId, std::move(report));
 }
 
 WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {
-  return send(std::move(trigger),
+  const std::uint64_t thingId = trigger.id().thingid();
+  return send(thingId, std::move(trigger),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendEventTrigger(context, req, reply, std::move(done));
               });

@@ -5,10 +5,14 @@
 
 #include "rpc/grpc_client.h"
 #include "rpc/service.h"
+#include "rpc/thing_outbox.h"
 
 namespace rfid_agent::rpc {
 
-// The Service over the gateway connection: follows the runner's current stream client.
+// The Service over the gateway connection: follows the runner's current stream client. Every
+// report goes out through one ThingOutbox, so a thing's reports arrive in the order made and
+// what waits for a slow gateway stays bounded. A report is bound to the connection that is
+// current when it is made: should that connection end first, the report fails at once.
 class gatewayService final : public Service {
  public:
   // Points the service at a new connection's stream client (or at none).
@@ -28,14 +32,24 @@ class gatewayService final : public Service {
   WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
                                 std::vector<protoutils::StateOption> options) override;
   WaitTokenPtr UpdateValue(gateway::Update update) override;
+  WaitTokenPtr UpdatePropertyList(std::uint64_t thingId, std::string_view name,
+                                  const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                                  std::size_t count) override;
+
+  // Reports made but not started yet, and calls in flight, over every thing.
+  std::size_t Waiting() const { return outbox_.Waiting(); }
+  std::size_t InFlight() const { return outbox_.InFlight(); }
 
  private:
   template <class Request, class Invoke>
-  WaitTokenPtr send(Request request, Invoke invoke);
+  WaitTokenPtr send(std::uint64_t thingId, Request request, Invoke invoke);
   WaitTokenPtr sendTrigger(gateway::Trigger trigger);
 
   mutable std::mutex mutex_;
-  std::shared_ptr<grpcClient> gatewayClient_;
+  std::shared_ptr<grpcClient> gatewayClient_;  // guarded by mutex_
+  // Last member: completions still running reach it, and the runner closes every connection,
+  // which waits for them, before the service goes.
+  ThingOutbox outbox_;
 };
 
 }  // namespace rfid_agent::rpc

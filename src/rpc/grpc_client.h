@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,11 @@ class grpcClient {
   // Starts a unary call with the agent's metadata and completes the token when it ends; a
   // failed call posts its status to communicationErrors. Never blocks on the network.
   // invoke(async, context, request, reply, done) makes the call on the stub's async() API.
+  // ended, when given, runs once after the token is complete, on any thread (on this one when
+  // the connection is ending), and before Close can return.
   template <class Request, class Invoke>
-  void StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke);
+  void StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke,
+                  std::function<void()> ended = {});
 
   // Posts a failed call's status; never blocks (only the first status is ever read).
   void PostCommunicationError(const grpc::Status& status);
@@ -110,7 +114,8 @@ struct UnaryCall final : TrackedCall {
 }  // namespace detail
 
 template <class Request, class Invoke>
-void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke) {
+void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke,
+                            std::function<void()> ended) {
   auto call = std::make_shared<detail::UnaryCall<Request>>();
   call->request = std::move(request);
   ctx(call->context);
@@ -119,19 +124,22 @@ void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invok
     const grpc::Status status(grpc::StatusCode::CANCELLED, "context canceled");
     token->Done(nullptr, FromStatus(status));
     PostCommunicationError(status);
+    if (ended) ended();
     return;
   }
   // The call's whole state lives in `call`, owned by the tracker and by the completion, which
   // is the last to touch it.
   invoke(stub_->async(), &call->context, &call->request, &call->reply,
-         [call, token = std::move(token), calls = calls_,
-          errors = communicationErrors_](const grpc::Status& status) {
+         [call, token = std::move(token), calls = calls_, errors = communicationErrors_,
+          ended = std::move(ended)](const grpc::Status& status) {
            if (status.ok()) {
              token->Done(&call->reply, {});
            } else {
              token->Done(nullptr, FromStatus(status));
              (void)errors->TrySend(status);
            }
+           // Still tracked: Close waits for whatever `ended` starts to begin or fail.
+           if (ended) ended();
            calls->Remove(call.get());
          });
 }

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
+#include "protoutils/encoded_text_list.h"
 #include "protoutils/thing_state.h"
 #include "protoutils/thing_status.h"
 #include "protoutils/to_value.h"
@@ -29,8 +33,9 @@ struct PropertyDelta {
 };
 
 // Everything the agent sends to the gateway. Every operation but SynchronousRequestCommand
-// builds its message in the caller's thread and returns at once with a token; the caller is
-// never blocked by the network and may drop the token. Safe to call from any thread.
+// returns at once with a token; the caller is never blocked by the network and may drop the
+// token. A thing's reports reach the gateway in the order they were made, one call at a time;
+// different things go out concurrently. Safe to call from any thread.
 class Service {
  public:
   virtual ~Service() = default;
@@ -58,6 +63,13 @@ class Service {
   // SendValueUpdate with the update unchanged; an update without deltas is not sent and its
   // token is at once REJECTED "no deltas to transmit".
   virtual WaitTokenPtr UpdateValue(gateway::Update update) = 0;
+  // SendValueUpdate (READ) of the property `name` = the first `count` entries of the list. The
+  // list is encoded when the report is sent, not now. While the thing's previous report is
+  // still on its way, a newer count of the same list replaces the report waiting for it (the
+  // list only grows, so no entry is lost); the token is then that report's.
+  virtual WaitTokenPtr UpdatePropertyList(
+      std::uint64_t thingId, std::string_view name,
+      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) = 0;
 };
 
 // The Update of the named deltas, in order, each stamped with its own time when it has one.

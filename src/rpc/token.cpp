@@ -43,6 +43,16 @@ api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   return ack_;
 }
 
+bool Token::Await(const common::ContextPtr& ctx) {
+  const common::Registration wake = ctx->OnDone([this] {
+    const std::lock_guard lock(mutex_);
+    complete_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  complete_.wait(lock, [&] { return done_ || ctx->Done(); });
+  return done_;
+}
+
 std::shared_ptr<Token> NewToken() {
   return std::make_shared<Token>();
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common.pb.h"
+#include "common/context.h"
 #include "common/error.h"
 
 namespace rfid_agent::rpc {
@@ -18,6 +19,9 @@ class WaitToken {
   // Blocks until the call completes or the timeout passes; a timeout completes the token with
   // FAILURE "took too long". Every waiter gets the same Ack.
   virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
+  // Blocks until the call completes or ctx ends, and leaves the token as it is either way;
+  // true when the call has completed.
+  virtual bool Await(const common::ContextPtr& ctx) = 0;
 };
 
 using WaitTokenPtr = std::shared_ptr<WaitToken>;
@@ -33,12 +37,13 @@ class Token final : public WaitToken {
   bool Complete() const;
 
   api::Ack Wait(std::chrono::nanoseconds timeout) override;
+  bool Await(const common::ContextPtr& ctx) override;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable complete_;
-  bool done_ = false;
-  api::Ack ack_;
+  bool done_ = false;  // guarded by mutex_
+  api::Ack ack_;       // guarded by mutex_
 };
 
 std::shared_ptr<Token> NewToken();

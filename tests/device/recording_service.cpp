@@ -77,15 +77,9 @@ rpc::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string, pro
 rpc::WaitTokenPtr RecordingService::UpdatePropertyValue(std::uint64_t,
                                                         std::vector<rpc::PropertyDelta> deltas) {
   std::string event;
-  bool scan = false;
   for (const rpc::PropertyDelta& delta : deltas) {
     if (!event.empty()) event += "|";
     event += delta.Name + "=" + (delta.Value ? Text(*delta.Value) : std::string("<none>"));
-    scan = scan || (delta.Name == "scan" && delta.Value && delta.Value->has_list_value());
-  }
-  if (scan) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !holdScan_; });
   }
   record(std::move(event));
   return Completed();
@@ -101,6 +95,19 @@ rpc::WaitTokenPtr RecordingService::UpdateThingState(std::uint64_t, protoutils::
 }
 
 rpc::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
+  return Completed();
+}
+
+rpc::WaitTokenPtr RecordingService::UpdatePropertyList(
+    std::uint64_t, std::string_view name,
+    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !holdScan_; });
+  }
+  api::ValueUpdated decoded;
+  decoded.ParseFromString(list->EncodeValueUpdated(1, count));
+  record(std::string(name) + "=" + Text(decoded.value()));
   return Completed();
 }
 

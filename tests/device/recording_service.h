@@ -31,6 +31,9 @@ class RecordingService final : public rpc::Service {
   rpc::WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
                                      std::vector<protoutils::StateOption> options) override;
   rpc::WaitTokenPtr UpdateValue(gateway::Update update) override;
+  rpc::WaitTokenPtr UpdatePropertyList(
+      std::uint64_t thingId, std::string_view name,
+      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) override;
 
   std::vector<std::string> Events() const;
   void Clear();
@@ -39,8 +42,8 @@ class RecordingService final : public rpc::Service {
   // Waits until pred holds for the events recorded so far.
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
                  std::chrono::milliseconds timeout);
-  // While set, a "scan" update blocks until released: a busy gateway link, seen from the
-  // scan supervisor.
+  // While set, a "scan" list update blocks its caller until released: a supervisor that falls
+  // behind the reader.
   void HoldScanUpdates(bool hold);
 
   // The text form of a value: texts as they are, null as "null", lists as [a,b].

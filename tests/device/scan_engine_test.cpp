@@ -102,25 +102,27 @@ std::vector<std::vector<std::string>> ScanLists(const std::vector<std::string>& 
   return lists;
 }
 
-TEST_F(ScanEngineTest, TagsStillQueuedWhenTheNextWindowOpensStayInTheirOwnWindowsList) {
+TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   sim_->Stop();
   StartSim(200);
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
   ConnectDevice();
+  sim_->ClearRequests();
   device_->SetContinuous(true);
   device_->SetDuration(150);
   device_->SetInterval(10);
-  // A slow gateway link: the supervisor is still publishing the first window's tags while the
-  // reading thread has already opened the next windows.
+  // The supervisor falls behind: the first window ends, but the next one must not open while
+  // tags of the first are still unlisted.
   service_->HoldScanUpdates(true);
   ASSERT_FALSE(device_->ScanStart());
-  const bool windowsRead = service_->WaitUntil(
+  ASSERT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
+  EXPECT_FALSE(sim_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
+  service_->HoldScanUpdates(false);
+  ASSERT_TRUE(service_->WaitUntil(
       [](const std::vector<std::string>& events) {
         return Count(events, "reader=Reading for 150ms") >= 3;
       },
-      900ms);
-  service_->HoldScanUpdates(false);
-  ASSERT_TRUE(windowsRead);
+      900ms));
   EXPECT_TRUE(device_->ScanStop());
 
   // Every list extends the one before by a tag, or starts the next window with one tag.

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rfid_agent::protoutils {
+
+// A list of texts that only grows, kept in its wire form: the entries of a
+// google.protobuf.ListValue, back to back. Reporting the first n entries then costs one copy of
+// their bytes, however often the list is reported, instead of a value tree built, encoded and
+// destroyed per report.
+//
+// Thread-safe: one thread may append while others encode.
+class EncodedTextList {
+ public:
+  // Appends a text (repaired to valid UTF-8 if need be); returns the new number of entries.
+  // Amortised constant time: no work grows with the list.
+  std::size_t Append(std::string_view text);
+  std::size_t Size() const;
+
+  // The encoding of api.ValueUpdated {timestamp, Value {list_value: the first count entries}},
+  // byte for byte what protobuf writes for the same message. count is capped at Size().
+  std::string EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string entries_;            // guarded by mutex_
+  std::vector<std::size_t> ends_;  // guarded by mutex_; ends_[i] is where entry i ends
+};
+
+}  // namespace rfid_agent::protoutils

@@ -1,0 +1,61 @@
+#include "protoutils/encoded_text_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common.pb.h"
+#include "protoutils/text.h"
+
+namespace rfid_agent::protoutils {
+namespace {
+
+// What protobuf itself writes for the first count texts.
+std::string Reference(std::int64_t timestamp, const std::vector<std::string>& texts,
+                      std::size_t count) {
+  ::api::ValueUpdated update;
+  update.set_timestamp(timestamp);
+  auto* list = update.mutable_value()->mutable_list_value();
+  for (std::size_t i = 0; i < count && i < texts.size(); ++i) {
+    list->add_values()->set_string_value(ValidUtf8(texts[i]));
+  }
+  return update.SerializeAsString();
+}
+
+struct Case {
+  const char* name;
+  std::int64_t timestamp;
+  std::vector<std::string> texts;
+};
+
+TEST(EncodedTextListTest, EveryPrefixEncodesAsProtobufDoes) {
+  const std::vector<Case> cases = {
+      {"empty list", 1700000000000, {}},
+      {"one EPC", 1700000000000, {"E2000017220B0123456789AB"}},
+      {"repeats keep their order", 1, {"A", "B", "A", "A"}},
+      {"no time given", 0, {"A"}},
+      {"negative time", -5, {"A"}},
+      {"lengths that need two-byte varints", 42, {std::string(200, 'x'), std::string(20000, 'y')}},
+      {"empty text", 7, {""}},
+      {"invalid UTF-8 is repaired", 7, {"ok\xff", "caf\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedTextList list;
+    EXPECT_EQ(list.EncodeValueUpdated(c.timestamp, 0), Reference(c.timestamp, c.texts, 0));
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(list.Append(c.texts[i]), i + 1);
+    }
+    for (std::size_t count = 0; count <= c.texts.size(); ++count) {
+      EXPECT_EQ(list.EncodeValueUpdated(c.timestamp, count), Reference(c.timestamp, c.texts, count))
+          << "first " << count;
+    }
+    // Asking for more than the list holds sends what it holds.
+    EXPECT_EQ(list.EncodeValueUpdated(c.timestamp, c.texts.size() + 3),
+              Reference(c.timestamp, c.texts, c.texts.size()));
+  }
+}
+
+}  // namespace
+}  // namespace rfid_agent::protoutils
