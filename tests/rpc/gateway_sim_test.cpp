@@ -1,11 +1,17 @@
 #include "gateway_sim/gateway_sim.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "gateway/gateway.grpc.pb.h"
+#include "gateway_sim/json_lines.h"
 #include "gateway_sim/scenario.h"
 #include "rpc_test_support.h"
 
@@ -16,6 +22,74 @@ using namespace std::chrono_literals;
 using rpc::testing::LineSink;
 using rpc::testing::RecordingAgent;
 using rpc::testing::RunnerThread;
+
+// Collects the simulator's output lines.
+struct Lines {
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      const std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> Events() const {
+    const std::lock_guard lock(mutex);
+    std::vector<std::string> events;
+    for (const std::string& line : lines)
+      events.push_back(nlohmann::json::parse(line)["event"].get<std::string>());
+    return events;
+  }
+
+  std::string Last() const {
+    const std::lock_guard lock(mutex);
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+gateway::Update MakeUpdate(std::uint64_t thing, int deltas) {
+  gateway::Update update;
+  for (int i = 0; i < deltas; ++i) {
+    gateway::Delta* delta = update.add_deltas();
+    delta->mutable_id()->set_thingid(thing);
+    delta->mutable_id()->set_name("n");
+    api::ValueUpdated value;
+    value.mutable_value()->set_number_value(i);
+    delta->set_value(value.SerializeAsString());
+  }
+  return update;
+}
+
+// A bare client of the gateway's unary methods, with no agent behind it.
+class Client {
+ public:
+  explicit Client(int port)
+      : stub_(gateway::Gateway::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                            grpc::InsecureChannelCredentials()))) {}
+
+  bool Update(const gateway::Update& update) {
+    return call(&gateway::Gateway::Stub::SendValueUpdate, update);
+  }
+  bool Trigger() { return call(&gateway::Gateway::Stub::SendEventTrigger, gateway::Trigger()); }
+  bool Respond() {
+    return call(&gateway::Gateway::Stub::SendActionResponse, gateway::ActionResponse());
+  }
+  bool Request() {
+    return call(&gateway::Gateway::Stub::SendAsyncCommandRequest, gateway::CommandRequest());
+  }
+
+ private:
+  template <class Method, class Request>
+  bool call(Method method, const Request& request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);  // a guard against a hang
+    api::Ack ack;
+    return ((*stub_).*method)(&context, request, &ack).ok() && ack.status() == api::SUCCESS;
+  }
+
+  std::unique_ptr<gateway::Gateway::Stub> stub_;
+};
 
 TEST(ScenarioTest, ParsesEveryStepKind) {
   const common::Result<Scenario> scenario = ParseScenario(R"({"steps": [
@@ -204,6 +278,84 @@ TEST(GatewaySimTest, DrivesAnAgentAndPrintsEveryEventAsOneJsonLine) {
   EXPECT_EQ(kinds["trigger"], 1);
   EXPECT_GE(kinds["stream"], 2);
   EXPECT_GE(kinds["stream_end"], 1);
+}
+
+TEST(GatewaySimTest, KeepsOnlyTheNewestEventsButCountsEveryOne) {
+  Lines lines;
+  Options options;
+  options.historyLimit = 8;
+  options.output = lines.Sink();
+  GatewaySim gateway(options);
+  const common::Result<int> port = gateway.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  constexpr std::size_t kCallers = 3;
+  constexpr std::size_t kEach = 40;
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        Client client(port.value());
+        for (std::size_t i = 0; i < kEach; ++i)
+          EXPECT_TRUE(client.Update(MakeUpdate(c + 1, 2)));
+      });
+    }
+  }
+  // Eight more, one after another: these are the ones the history keeps, in order.
+  Client client(port.value());
+  for (std::uint64_t thing = 1000; thing < 1008; ++thing)
+    ASSERT_TRUE(client.Update(MakeUpdate(thing, 1)));
+
+  const std::size_t updates = kCallers * kEach + 8;
+  EXPECT_EQ(gateway.Count(EventKind::Update), updates);
+  EXPECT_TRUE(gateway.WaitForEvents(EventKind::Update, updates, 0ms));
+  EXPECT_TRUE(gateway.WaitForEvents(updates + 1, 0ms));  // and "listening"
+  const Totals totals = gateway.Counts();
+  EXPECT_EQ(totals.updateDeltas, kCallers * kEach * 2 + 8);
+  EXPECT_EQ(totals.updateBytes, kCallers * kEach * MakeUpdate(1, 2).ByteSizeLong() +
+                                    8 * MakeUpdate(1000, 1).ByteSizeLong());
+
+  const std::vector<Event> kept = gateway.Events();
+  ASSERT_EQ(kept.size(), 8u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_NE(kept[i].As<gateway::Update>(), nullptr);
+    EXPECT_EQ(kept[i].As<gateway::Update>()->deltas(0).id().thingid(), 1000 + i);
+  }
+  // Printing does not depend on what the history keeps.
+  const std::vector<std::string> printed = lines.Events();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "update"),
+            static_cast<std::ptrdiff_t>(updates));
+}
+
+TEST(GatewaySimTest, SummaryModeCountsInsteadOfPrintingEachMessage) {
+  Lines lines;
+  Options options;
+  options.summary = true;
+  options.output = lines.Sink();
+  GatewaySim gateway(options);
+  const common::Result<int> port = gateway.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  Client client(port.value());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(client.Update(MakeUpdate(7, 3)));
+  ASSERT_TRUE(client.Trigger());
+  ASSERT_TRUE(client.Trigger());
+  ASSERT_TRUE(client.Respond());
+  ASSERT_TRUE(client.Request());  // rare kinds are still printed
+  // Recorded, but never formatted.
+  for (const Event& event : gateway.Events(EventKind::Update))
+    EXPECT_TRUE(event.json.empty()) << event.json;
+  gateway.Shutdown();
+
+  EXPECT_EQ(lines.Events(), (std::vector<std::string>{"listening", "async_request", "summary"}));
+  const nlohmann::json summary = nlohmann::json::parse(lines.Last());
+  EXPECT_EQ(summary["counts"],
+            nlohmann::json::parse(R"({"listening": 1, "stream": 0, "stream_end": 0, "refused": 0,
+              "sent": 0, "ack": 0, "update": 5, "action_response": 1, "trigger": 2,
+              "sync_request": 0, "async_request": 1})"));
+  EXPECT_EQ(summary["update_deltas"], 15);
+  EXPECT_EQ(summary["update_bytes"], 5 * MakeUpdate(7, 3).ByteSizeLong());
 }
 
 }  // namespace

@@ -1,229 +1,42 @@
 #include "gateway_sim/gateway_sim.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
-#include <array>
-#include <deque>
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "gateway/gateway.grpc.pb.h"
+#include "gateway_sim/command_stream.h"
+#include "gateway_sim/json_lines.h"
 
 namespace rfid_agent::gateway_sim {
 
 namespace {
 
-// Lines keep their keys in the order written: "event" first.
-using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::pair<EventKind, std::string_view>, 11> kEventNames = {{
-    {EventKind::Listening, "listening"},
-    {EventKind::Stream, "stream"},
-    {EventKind::StreamEnd, "stream_end"},
-    {EventKind::Refused, "refused"},
-    {EventKind::Sent, "sent"},
-    {EventKind::Ack, "ack"},
-    {EventKind::Update, "update"},
-    {EventKind::ActionResponse, "action_response"},
-    {EventKind::Trigger, "trigger"},
-    {EventKind::SyncRequest, "sync_request"},
-    {EventKind::AsyncRequest, "async_request"},
-}};
-
-// Keys of the agent's metadata that may be printed; the token and the controller secret never.
-constexpr std::array<std::string_view, 4> kPrintableKeys = {"protocol_version", "type", "id",
-                                                            "controller-id"};
-constexpr std::array<std::string_view, 6> kAgentKeys = {
-    "protocol_version", "type", "id", "token", "controller-id", "controller-secret"};
-
 template <class Context>
-std::map<std::string, std::string> ReadMetadata(const Context& context) {
-  std::map<std::string, std::string> metadata;
+Metadata ReadMetadata(const Context& context) {
+  Metadata metadata;
   for (const auto& [key, value] : context.client_metadata()) {
     metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
   return metadata;
 }
 
-Json Parse(const google::protobuf::Message& message) {
-  std::string text;
-  if (!google::protobuf::util::MessageToJsonString(message, &text).ok()) return nullptr;
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+// The kinds a load test sends by the thousand; summary mode only counts them.
+bool Frequent(EventKind kind) {
+  return kind == EventKind::Update || kind == EventKind::Trigger ||
+         kind == EventKind::ActionResponse;
 }
 
-// The JSON of the message encoded in bytes, or a note that it could not be decoded.
-template <class Inner>
-Json Decoded(const std::string& bytes) {
-  Inner inner;
-  if (!inner.ParseFromString(bytes)) return {{"undecodable", true}, {"size", bytes.size()}};
-  return Parse(inner);
+std::shared_ptr<const google::protobuf::Message> Copy(const google::protobuf::Message& message) {
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  return copy;
 }
-
-Json AgentFields(const std::map<std::string, std::string>& metadata) {
-  Json agent = Json::object();
-  for (const std::string_view key : kPrintableKeys) {
-    if (const auto it = metadata.find(std::string(key)); it != metadata.end()) {
-      agent[std::string(key)] = it->second;
-    }
-  }
-  return agent;
-}
-
-bool MetadataComplete(const std::map<std::string, std::string>& metadata) {
-  for (const std::string_view key : kAgentKeys) {
-    if (!metadata.contains(std::string(key))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string_view EventName(EventKind kind) {
-  for (const auto& [k, name] : kEventNames) {
-    if (k == kind) return name;
-  }
-  return "unknown";
-}
-
-bool ParseEventKind(std::string_view name, EventKind& kind) {
-  for (const auto& [k, n] : kEventNames) {
-    if (n == name) {
-      kind = k;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string MessageJson(const google::protobuf::Message& message) {
-  Json json = Parse(message);
-  if (json.is_discarded() || json.is_null()) return "null";
-  if (const auto* update = dynamic_cast<const gateway::Update*>(&message)) {
-    for (int i = 0; i < update->deltas_size(); ++i) {
-      json["deltas"][static_cast<std::size_t>(i)]["value"] =
-          Decoded<api::ValueUpdated>(update->deltas(i).value());
-    }
-  } else if (const auto* trigger = dynamic_cast<const gateway::Trigger*>(&message)) {
-    json["value"] = Decoded<api::ValueUpdated>(trigger->value());
-  } else if (const auto* response = dynamic_cast<const gateway::ActionResponse*>(&message)) {
-    json["actionExecuted"] = Decoded<api::ActionExecuted>(response->actionexecuted());
-  }
-  return json.dump();
-}
-
-// One command stream: the queue of commands to write and the state of its reactor.
-class GatewaySim::Session {
- public:
-  using Reactor = grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>;
-
-  explicit Session(Reactor* reactor) : reactor_(reactor) {}
-
-  // Guarded by the simulator's mutex.
-  int number = 0;
-  std::size_t sent = 0;
-  std::vector<api::Ack> acks;
-
-  bool Send(const gateway::AgentCommand& command) {
-    const std::lock_guard lock(mutex_);
-    if (finished_ || reactor_ == nullptr) return false;
-    outgoing_.push_back(command);
-    if (!writing_) writeNext();
-    return true;
-  }
-
-  void Finish(const grpc::Status& status) {
-    const std::lock_guard lock(mutex_);
-    if (finished_ || reactor_ == nullptr) return;
-    finished_ = true;
-    if (writing_) {
-      pendingFinish_ = status;  // after the write in flight
-    } else {
-      reactor_->Finish(status);
-    }
-  }
-
-  void WriteDone(bool ok) {
-    const std::lock_guard lock(mutex_);
-    writing_ = false;
-    if (!outgoing_.empty()) outgoing_.pop_front();
-    if (!ok) {
-      outgoing_.clear();
-      if (pendingFinish_) {
-        reactor_->Finish(*pendingFinish_);
-        pendingFinish_.reset();
-      } else if (!finished_) {
-        finished_ = true;
-        reactor_->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-      }
-      return;
-    }
-    if (pendingFinish_) {
-      reactor_->Finish(*pendingFinish_);
-      pendingFinish_.reset();
-      return;
-    }
-    if (!finished_ && !outgoing_.empty()) writeNext();
-  }
-
-  void Done() {
-    const std::lock_guard lock(mutex_);
-    reactor_ = nullptr;
-  }
-
- private:
-  void writeNext() {
-    writing_ = true;
-    reactor_->StartWrite(&outgoing_.front());
-  }
-
-  // Recursive: a reactor may run a reaction on the thread that started the operation.
-  std::recursive_mutex mutex_;
-  Reactor* reactor_;
-  std::deque<gateway::AgentCommand> outgoing_;  // front: the write in flight
-  bool writing_ = false;
-  bool finished_ = false;
-  std::optional<grpc::Status> pendingFinish_;
-};
-
-namespace {
-
-class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
- public:
-  CommandStream() = default;
-
-  std::function<void(const api::Ack&)> onAck;
-  std::function<void(bool)> onWriteDone;
-  std::function<void()> onDone;
-
-  void Begin() { StartRead(&ack_); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The agent half-closed or the call ended: nothing more will arrive.
-      if (onReadEnd) onReadEnd();
-      return;
-    }
-    if (onAck) onAck(ack_);
-    StartRead(&ack_);
-  }
-  void OnWriteDone(bool ok) override {
-    if (onWriteDone) onWriteDone(ok);
-  }
-  void OnDone() override {
-    if (onDone) onDone();
-    delete this;
-  }
-
-  std::function<void()> onReadEnd;
-
- private:
-  api::Ack ack_;
-};
 
 }  // namespace
 
@@ -235,16 +48,14 @@ class Server final
   explicit Server(GatewaySim& sim) : sim_(sim) {}
 
   using Base::ReceiveCommand;
-  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
-      grpc::CallbackServerContext* context) override {
-    const auto metadata = ReadMetadata(*context);
+  CommandReactor* ReceiveCommand(grpc::CallbackServerContext* context) override {
+    const Metadata metadata = ReadMetadata(*context);
     auto* reactor = new CommandStream();  // deletes itself when done
-    if (const common::Error refused = sim_.checkMetadata(metadata)) {
-      refuse("/gateway.Gateway/ReceiveCommand", metadata, refused);
-      reactor->Finish(grpc::Status(sim_.options_.refusal, refused.Message()));
+    if (auto refusal = admit("/gateway.Gateway/ReceiveCommand", metadata)) {
+      reactor->Finish(*refusal);
       return reactor;
     }
-    auto session = std::make_shared<GatewaySim::Session>(reactor);
+    auto session = std::make_shared<Session>(reactor);
     reactor->onAck = [this, session](const api::Ack& ack) { sim_.recordAck(session, ack); };
     reactor->onWriteDone = [session](bool ok) { session->WriteDone(ok); };
     reactor->onReadEnd = [session] { session->Finish(grpc::Status::OK); };
@@ -282,43 +93,44 @@ class Server final
   std::unique_ptr<grpc::Server> server;
 
  private:
-  void refuse(const std::string& method, const std::map<std::string, std::string>& metadata,
-              const common::Error& reason) {
-    Event event{EventKind::Refused, 0, method, metadata, nullptr, {}};
-    event.json = Json{{"event", "refused"},
-                      {"method", method},
-                      {"agent", AgentFields(metadata)},
-                      {"reason", reason.Message()}}
-                     .dump();
-    sim_.record(std::move(event));
+  // Nothing when the call's metadata is accepted; else records the refusal and returns it.
+  std::optional<grpc::Status> admit(const std::string& method, const Metadata& metadata) {
+    const common::Error refused = sim_.checkMetadata(metadata);
+    if (!refused) return std::nullopt;
+    sim_.record({EventKind::Refused, 0, method, metadata, nullptr,
+                 RefusedLine(method, metadata, refused.Message())});
+    return grpc::Status(sim_.options_.refusal, refused.Message());
   }
 
-  // Waits up to delay, less when the server stops or the caller gives up.
-  void pause(const grpc::ServerContext& context, std::chrono::milliseconds delay) {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    std::unique_lock lock(sim_.mutex_);
-    while (!sim_.stopping_ && !context.IsCancelled() && std::chrono::steady_clock::now() < until) {
-      sim_.changed_.wait_for(lock, std::chrono::milliseconds(20));
+  void record(EventKind kind, std::string method, Metadata metadata,
+              const google::protobuf::Message& request) {
+    std::string line =
+        sim_.options_.summary && Frequent(kind) ? std::string() : MessageLine(kind, 0, request);
+    Event event{kind, 0, std::move(method), {}, nullptr, std::move(line)};
+    if (sim_.log_.KeepsHistory()) {
+      event.metadata = std::move(metadata);
+      event.message = Copy(request);
     }
+    std::size_t deltas = 0;
+    std::size_t bytes = 0;
+    if (const auto* update = dynamic_cast<const gateway::Update*>(&request)) {
+      deltas = static_cast<std::size_t>(update->deltas_size());
+      bytes = update->ByteSizeLong();
+    }
+    sim_.record(std::move(event), deltas, bytes);
   }
 
-  template <class Request>
   grpc::Status unary(EventKind kind, const std::string& method, grpc::ServerContext& context,
-                     const Request& request, api::Ack& reply) {
-    const auto metadata = ReadMetadata(context);
-    if (const common::Error refused = sim_.checkMetadata(metadata)) {
-      refuse(method, metadata, refused);
-      return {sim_.options_.refusal, refused.Message()};
+                     const google::protobuf::Message& request, api::Ack& reply) {
+    Metadata metadata = ReadMetadata(context);
+    if (auto refusal = admit(method, metadata)) return *refusal;
+    record(kind, method, std::move(metadata), request);
+    const std::shared_ptr<const UnaryReply> answer = sim_.unaryReply();
+    if (answer->delay.count() > 0) {
+      sim_.pause(answer->delay, [&context] { return context.IsCancelled(); });
     }
-    sim_.recordMessage(kind, method, metadata, std::make_shared<const Request>(request));
-    UnaryReply answer;
-    {
-      const std::lock_guard lock(sim_.mutex_);
-      answer = sim_.unaryReply_;
-    }
-    if (answer.delay.count() > 0) pause(context, answer.delay);
-    if (!answer.status.ok()) return answer.status;
-    reply = answer.ack;
+    if (!answer->status.ok()) return answer->status;
+    reply = answer->ack;
     return grpc::Status::OK;
   }
 
@@ -329,26 +141,24 @@ grpc::Status Server::SendSyncCommandRequest(grpc::ServerContext* context,
                                             const gateway::CommandRequest* request,
                                             grpc::ServerWriter<gateway::AgentCommand>* writer) {
   const std::string method = "/gateway.Gateway/SendSyncCommandRequest";
-  const auto metadata = ReadMetadata(*context);
-  if (const common::Error refused = sim_.checkMetadata(metadata)) {
-    refuse(method, metadata, refused);
-    return {sim_.options_.refusal, refused.Message()};
-  }
-  sim_.recordMessage(EventKind::SyncRequest, method, metadata,
-                     std::make_shared<const gateway::CommandRequest>(*request));
-  SyncReply answer;
-  {
-    const std::lock_guard lock(sim_.mutex_);
-    answer = sim_.syncReply_;
-  }
-  for (const gateway::AgentCommand& command : answer.commands) {
+  Metadata metadata = ReadMetadata(*context);
+  if (auto refusal = admit(method, metadata)) return *refusal;
+  record(EventKind::SyncRequest, method, std::move(metadata), *request);
+  const std::shared_ptr<const SyncReply> answer = sim_.syncReply();
+  for (const gateway::AgentCommand& command : answer->commands) {
     if (!writer->Write(command)) return {grpc::StatusCode::CANCELLED, "write failed"};
   }
-  if (answer.holdOpen) pause(*context, std::chrono::hours(24));
-  return answer.end;
+  if (answer->holdOpen) {
+    sim_.pause(std::chrono::hours(24), [context] { return context->IsCancelled(); });
+  }
+  return answer->end;
 }
 
-GatewaySim::GatewaySim(Options options) : options_(std::move(options)) {}
+GatewaySim::GatewaySim(Options options)
+    : options_(std::move(options)),
+      log_(options_.historyLimit),
+      unaryReply_(std::make_shared<const UnaryReply>()),
+      syncReply_(std::make_shared<const SyncReply>()) {}
 
 GatewaySim::~GatewaySim() {
   Shutdown();
@@ -373,9 +183,7 @@ common::Result<int> GatewaySim::Start(const std::string& address) {
     server_ = std::move(server);
   }
   const std::string host = address.substr(0, address.rfind(':'));
-  Event event{EventKind::Listening, 0, {}, {}, nullptr, {}};
-  event.json = Json{{"event", "listening"}, {"address", host}, {"port", port}}.dump();
-  record(std::move(event));
+  record({EventKind::Listening, 0, {}, {}, nullptr, ListeningLine(host, port)});
   return port;
 }
 
@@ -391,12 +199,16 @@ void GatewaySim::Shutdown() {
     }
     server = std::move(server_);
   }
-  changed_.notify_all();
+  stopRequested_.notify_all();
   for (const auto& session : live) {
     session->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway shutting down"));
   }
   server->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->server->Wait();
+  if (options_.summary && options_.output) {
+    const std::lock_guard lock(outputMutex_);
+    options_.output(SummaryLine(log_.Counts()));
+  }
 }
 
 int GatewaySim::Port() const {
@@ -423,19 +235,20 @@ bool GatewaySim::WaitForStreams(int count, std::chrono::milliseconds timeout) {
 
 bool GatewaySim::Send(const gateway::AgentCommand& command) {
   std::shared_ptr<Session> session;
+  int number = 0;
   {
     const std::lock_guard lock(mutex_);
     session = current_;
     if (!session) return false;
     ++session->sent;
+    number = session->number;
   }
   if (!session->Send(command)) {
     const std::lock_guard lock(mutex_);
     --session->sent;
     return false;
   }
-  recordMessage(EventKind::Sent, {}, {}, std::make_shared<const gateway::AgentCommand>(command),
-                session->number);
+  recordSent(number, command);
   return true;
 }
 
@@ -461,53 +274,53 @@ std::vector<api::Ack> GatewaySim::Acks() const {
 }
 
 void GatewaySim::SetUnaryReply(UnaryReply reply) {
+  auto shared = std::make_shared<const UnaryReply>(std::move(reply));
   const std::lock_guard lock(mutex_);
-  unaryReply_ = std::move(reply);
+  unaryReply_ = std::move(shared);
 }
 
 void GatewaySim::SetSyncReply(SyncReply reply) {
+  auto shared = std::make_shared<const SyncReply>(std::move(reply));
   const std::lock_guard lock(mutex_);
-  syncReply_ = std::move(reply);
+  syncReply_ = std::move(shared);
+}
+
+std::shared_ptr<const UnaryReply> GatewaySim::unaryReply() const {
+  const std::lock_guard lock(mutex_);
+  return unaryReply_;
+}
+
+std::shared_ptr<const SyncReply> GatewaySim::syncReply() const {
+  const std::lock_guard lock(mutex_);
+  return syncReply_;
 }
 
 std::vector<Event> GatewaySim::Events() const {
-  const std::lock_guard lock(mutex_);
-  return events_;
+  return log_.History();
 }
 
 std::vector<Event> GatewaySim::Events(EventKind kind) const {
-  const std::lock_guard lock(mutex_);
-  std::vector<Event> out;
-  for (const Event& event : events_) {
-    if (event.kind == kind) out.push_back(event);
-  }
-  return out;
+  return log_.History(kind);
 }
 
 std::size_t GatewaySim::Count(EventKind kind) const {
-  const std::lock_guard lock(mutex_);
-  return countLocked(kind);
+  return log_.Count(kind);
 }
 
-std::size_t GatewaySim::countLocked(EventKind kind) const {
-  std::size_t count = 0;
-  for (const Event& event : events_)
-    count += event.kind == kind ? 1 : 0;
-  return count;
+Totals GatewaySim::Counts() const {
+  return log_.Counts();
 }
 
 bool GatewaySim::WaitForEvents(EventKind kind, std::size_t count,
                                std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return countLocked(kind) >= count; });
+  return log_.WaitFor(kind, count, timeout);
 }
 
 bool GatewaySim::WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  return log_.WaitForAll(count, timeout);
 }
 
-common::Error GatewaySim::checkMetadata(const std::map<std::string, std::string>& metadata) const {
+common::Error GatewaySim::checkMetadata(const Metadata& metadata) const {
   const auto value = [&](const char* key) -> std::string {
     const auto it = metadata.find(key);
     return it == metadata.end() ? std::string() : it->second;
@@ -521,59 +334,60 @@ common::Error GatewaySim::checkMetadata(const std::map<std::string, std::string>
   return {};
 }
 
-void GatewaySim::record(Event event) {
-  const std::lock_guard lock(mutex_);
-  if (options_.output) options_.output(event.json);
-  events_.push_back(std::move(event));
-  changed_.notify_all();
-}
-
-void GatewaySim::recordMessage(EventKind kind, const std::string& method,
-                               const std::map<std::string, std::string>& metadata,
-                               std::shared_ptr<const google::protobuf::Message> message,
-                               int stream) {
-  Json line = {{"event", EventName(kind)}};
-  if (stream != 0) line["stream"] = stream;
-  const std::string key = kind == EventKind::Sent ? "command" : std::string(EventName(kind));
-  line[key] = Json::parse(MessageJson(*message), nullptr, false);
-  Event event{kind, stream, method, metadata, std::move(message), line.dump()};
-  record(std::move(event));
-}
-
-void GatewaySim::openSession(const std::shared_ptr<Session>& session,
-                             const std::map<std::string, std::string>& metadata) {
-  Json line;
-  {
-    const std::lock_guard lock(mutex_);
-    session->number = ++streams_;
-    current_ = session;
-    sessions_.push_back(session);
-    line = {{"event", "stream"},
-            {"stream", session->number},
-            {"agent", AgentFields(metadata)},
-            {"metadata_complete", MetadataComplete(metadata)}};
+void GatewaySim::pause(std::chrono::milliseconds delay, const std::function<bool()>& cancelled) {
+  // Polled: a caller giving up does not wake this condition.
+  constexpr std::chrono::milliseconds kPoll{20};
+  const auto until = std::chrono::steady_clock::now() + delay;
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !cancelled()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    stopRequested_.wait_for(lock,
+                            std::min<std::chrono::steady_clock::duration>(kPoll, until - now));
   }
-  Event event{EventKind::Stream, session->number, "/gateway.Gateway/ReceiveCommand",
-              metadata,          nullptr,         line.dump()};
+}
+
+void GatewaySim::record(Event event, std::size_t updateDeltas, std::size_t updateBytes) {
+  if (options_.output && !event.json.empty()) {
+    const std::lock_guard lock(outputMutex_);
+    options_.output(event.json);
+  }
+  log_.Add(std::move(event), updateDeltas, updateBytes);
+}
+
+void GatewaySim::recordSent(int stream, const gateway::AgentCommand& command) {
+  Event event{
+      EventKind::Sent, stream, {}, {}, nullptr, MessageLine(EventKind::Sent, stream, command)};
+  if (log_.KeepsHistory()) event.message = std::make_shared<const gateway::AgentCommand>(command);
   record(std::move(event));
 }
 
-void GatewaySim::recordAck(const std::shared_ptr<Session>& session, const api::Ack& ack) {
-  Json line;
+void GatewaySim::openSession(const std::shared_ptr<Session>& session, const Metadata& metadata) {
   int number = 0;
   {
     const std::lock_guard lock(mutex_);
+    number = ++streams_;
+    session->number = number;
+    current_ = session;
+    sessions_.push_back(session);
+  }
+  changed_.notify_all();
+  record({EventKind::Stream, number, "/gateway.Gateway/ReceiveCommand", metadata, nullptr,
+          StreamLine(number, metadata)});
+}
+
+void GatewaySim::recordAck(const std::shared_ptr<Session>& session, const api::Ack& ack) {
+  int number = 0;
+  std::size_t command = 0;  // 0: the greeting
+  {
+    const std::lock_guard lock(mutex_);
     number = session->number;
-    line = {{"event", "ack"}, {"stream", number}};
-    if (session->acks.empty()) {
-      line["greeting"] = true;
-    } else {
-      line["command"] = session->acks.size();
-    }
+    command = session->acks.size();
     session->acks.push_back(ack);
   }
-  line["ack"] = Json::parse(MessageJson(ack), nullptr, false);
-  Event event{EventKind::Ack, number, {}, {}, std::make_shared<const api::Ack>(ack), line.dump()};
+  changed_.notify_all();
+  Event event{EventKind::Ack, number, {}, {}, nullptr, AckLine(number, command, ack)};
+  if (log_.KeepsHistory()) event.message = std::make_shared<const api::Ack>(ack);
   record(std::move(event));
 }
 
@@ -589,9 +403,8 @@ void GatewaySim::endSession(const std::shared_ptr<Session>& session) {
       return !live || live == session;
     });
   }
-  Event event{EventKind::StreamEnd, number, {}, {}, nullptr, {}};
-  event.json = Json{{"event", "stream_end"}, {"stream", number}}.dump();
-  record(std::move(event));
+  changed_.notify_all();
+  record({EventKind::StreamEnd, number, {}, {}, nullptr, StreamEndLine(number)});
 }
 
 }  // namespace rfid_agent::gateway_sim

@@ -11,13 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common.pb.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
+#include "gateway_sim/event.h"
+#include "gateway_sim/event_log.h"
 
 namespace rfid_agent::gateway_sim {
 
@@ -27,41 +28,14 @@ struct Options {
   std::string expectedToken;
   // The status a caller with the wrong id or token gets.
   grpc::StatusCode refusal = grpc::StatusCode::FAILED_PRECONDITION;
-  // Receives every event as one JSON line (without line feed); none when empty.
+  // Receives every event as one JSON line (without line feed); none when empty. Called for one
+  // line at a time.
   std::function<void(const std::string&)> output;
-};
-
-enum class EventKind {
-  Listening,       // the server is up
-  Stream,          // an agent opened the command stream
-  StreamEnd,       // a command stream ended
-  Refused,         // a call was refused for its metadata
-  Sent,            // a command was sent to the agent
-  Ack,             // the agent acknowledged (the first Ack of a stream is its greeting)
-  Update,          // SendValueUpdate
-  ActionResponse,  // SendActionResponse
-  Trigger,         // SendEventTrigger
-  SyncRequest,     // SendSyncCommandRequest
-  AsyncRequest,    // SendAsyncCommandRequest
-};
-
-// "ack", "update", "action_response", ...; the names scenarios and JSON lines use.
-std::string_view EventName(EventKind kind);
-bool ParseEventKind(std::string_view name, EventKind& kind);
-
-// One thing that happened, as recorded and printed.
-struct Event {
-  EventKind kind;
-  int stream = 0;  // the command stream it belongs to (1, 2, ...), 0 for none
-  std::string method;
-  std::map<std::string, std::string> metadata;  // the call's metadata
-  std::shared_ptr<const google::protobuf::Message> message;
-  std::string json;  // the printed line
-
-  template <class M>
-  const M* As() const {
-    return dynamic_cast<const M*>(message.get());
-  }
+  // How many of the newest events Events() keeps in full; counts are exact regardless.
+  std::size_t historyLimit = 10'000;
+  // For load tests: updates, triggers and action responses are counted but neither formatted
+  // nor printed; Shutdown prints one "summary" line with the counts instead.
+  bool summary = false;
 };
 
 // How the unary methods answer.
@@ -80,10 +54,15 @@ struct SyncReply {
 };
 
 class Server;
+class Session;
 
 // A gateway of the agent gateway protocol for tests and demos: serves gateway.Gateway on a
 // local port, checks the agent's call metadata, sends commands on the current command stream
 // and records (and prints as JSON lines) everything the agent sends.
+//
+// Three locks, none held for more than O(1) work while another waits on it: the state lock
+// (streams, acknowledgements, replies), the event log's own locks (history, counts) and the
+// output lock (one line at a time). Lines are formatted before any of them is taken.
 class GatewaySim {
  public:
   explicit GatewaySim(Options options = {});
@@ -93,7 +72,7 @@ class GatewaySim {
 
   // Listens on address ("127.0.0.1:0" picks a free port); returns the bound port.
   common::Result<int> Start(const std::string& address);
-  // Ends every stream and call and stops the server.
+  // Ends every stream and call and stops the server; in summary mode, then prints the summary.
   void Shutdown();
   int Port() const;
 
@@ -115,9 +94,12 @@ class GatewaySim {
   void SetUnaryReply(UnaryReply reply);
   void SetSyncReply(SyncReply reply);
 
+  // The newest events (at most Options::historyLimit), oldest first.
   std::vector<Event> Events() const;
   std::vector<Event> Events(EventKind kind) const;
+  // Exact counts since Start, also of events the history no longer holds.
   std::size_t Count(EventKind kind) const;
+  Totals Counts() const;
   // Waits until at least `count` events of the kind have been recorded in all.
   bool WaitForEvents(EventKind kind, std::size_t count, std::chrono::milliseconds timeout);
   // Waits until at least `count` events of any kind have been recorded in all.
@@ -125,38 +107,36 @@ class GatewaySim {
 
  private:
   friend class Server;
-  class Session;
 
-  // Records an event and prints its line.
-  void record(Event event);
-  void recordMessage(EventKind kind, const std::string& method,
-                     const std::map<std::string, std::string>& metadata,
-                     std::shared_ptr<const google::protobuf::Message> message, int stream = 0);
+  // Prints the event's line (unless empty), then logs it.
+  void record(Event event, std::size_t updateDeltas = 0, std::size_t updateBytes = 0);
+  void recordSent(int stream, const gateway::AgentCommand& command);
   void openSession(const std::shared_ptr<Session>& session,
                    const std::map<std::string, std::string>& metadata);
   void recordAck(const std::shared_ptr<Session>& session, const api::Ack& ack);
   void endSession(const std::shared_ptr<Session>& session);
-  std::size_t countLocked(EventKind kind) const;
   // An empty error when the call's metadata is accepted.
   common::Error checkMetadata(const std::map<std::string, std::string>& metadata) const;
+  std::shared_ptr<const UnaryReply> unaryReply() const;
+  std::shared_ptr<const SyncReply> syncReply() const;
+  // Waits up to delay, less when the server stops or cancelled() says so.
+  void pause(std::chrono::milliseconds delay, const std::function<bool()>& cancelled);
 
   const Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::shared_ptr<Session> current_;
-  std::vector<std::weak_ptr<Session>> sessions_;
-  int streams_ = 0;
-  UnaryReply unaryReply_;
-  SyncReply syncReply_;
-  bool stopping_ = false;
-  int port_ = 0;
+  EventLog log_;
+  std::mutex outputMutex_;  // one line at a time through options_.output
 
-  std::unique_ptr<Server> server_;
+  mutable std::mutex mutex_;               // the state lock
+  std::condition_variable changed_;        // streams and acknowledgements, with mutex_
+  std::condition_variable stopRequested_;  // with mutex_
+  std::shared_ptr<Session> current_;  // guarded by mutex_, as are the sessions' numbers and acks
+  std::vector<std::weak_ptr<Session>> sessions_;  // guarded by mutex_
+  int streams_ = 0;                               // guarded by mutex_
+  std::shared_ptr<const UnaryReply> unaryReply_;  // guarded by mutex_
+  std::shared_ptr<const SyncReply> syncReply_;    // guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
+  int port_ = 0;                                  // guarded by mutex_
+  std::unique_ptr<Server> server_;                // guarded by mutex_
 };
-
-// The protobuf JSON form of a message, with the encoded messages inside `bytes` fields
-// (Delta.value, Trigger.value, ActionResponse.actionExecuted) decoded into objects.
-std::string MessageJson(const google::protobuf::Message& message);
 
 }  // namespace rfid_agent::gateway_sim

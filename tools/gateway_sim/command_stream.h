@@ -1,0 +1,72 @@
+#pragma once
+
+// One command stream of the gateway double: the server's reactor for ReceiveCommand and the
+// session that queues commands for it, since a reactor takes one write at a time.
+
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common.pb.h"
+#include "gateway/gateway.pb.h"
+
+namespace rfid_agent::gateway_sim {
+
+using CommandReactor = grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>;
+
+// Reads the agent's Acks and hands every reaction to its hooks; deletes itself when done.
+class CommandStream final : public CommandReactor {
+ public:
+  // Hooks; set before Begin.
+  std::function<void(const api::Ack&)> onAck;
+  std::function<void()> onReadEnd;  // the agent half-closed or the call ended
+  std::function<void(bool)> onWriteDone;
+  std::function<void()> onDone;
+
+  void Begin() { StartRead(&ack_); }
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone() override;
+
+ private:
+  api::Ack ack_;
+};
+
+// The commands waiting for one stream's reactor, and how the stream ends.
+class Session {
+ public:
+  explicit Session(CommandReactor* reactor) : reactor_(reactor) {}
+
+  // Guarded by the simulator's state lock.
+  int number = 0;
+  std::size_t sent = 0;
+  std::vector<api::Ack> acks;
+
+  // Queues the command; false when the stream has ended.
+  bool Send(const gateway::AgentCommand& command);
+  // Ends the stream with the status, after the write in flight.
+  void Finish(const grpc::Status& status);
+  void WriteDone(bool ok);
+  // The reactor is gone: nothing more may touch it.
+  void Done();
+
+ private:
+  void writeNext();
+
+  // Recursive: a reactor may run a reaction on the thread that started the operation.
+  std::recursive_mutex mutex_;
+  CommandReactor* reactor_;
+  std::deque<gateway::AgentCommand> outgoing_;  // front: the write in flight
+  bool writing_ = false;
+  bool finished_ = false;
+  std::optional<grpc::Status> pendingFinish_;
+};
+
+}  // namespace rfid_agent::gateway_sim
