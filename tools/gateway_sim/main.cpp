@@ -1,8 +1,9 @@
 // gateway-sim: a gateway of the agent gateway protocol for tests and demos. Serves
 // gateway.Gateway on a local port, runs a scenario on the agent's command stream and prints
-// everything as JSON lines on standard output. Runs until SIGINT or SIGTERM (status 0), an
-// "exit" step (status 0) or a failed scenario step (status 1). The scenario format is described
-// in scenario.h; tools/demo/scenario.json drives one reader thing.
+// everything as JSON lines on standard output (with --summary, one line of counts at exit
+// instead of a line per update, trigger and action response). Runs until SIGINT or SIGTERM
+// (status 0), an "exit" step (status 0) or a failed scenario step (status 1). The scenario
+// format is described in scenario.h; tools/demo/scenario.json drives one reader thing.
 #include <pthread.h>
 #include <signal.h>
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   std::string scenarioFile;
   std::vector<std::string> steps;
   bool eachConnection = false;
+  bool summary = false;
   app.add_option("--address", address, "Address to listen on (loopback by default)");
   app.add_option("--port", port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
@@ -78,6 +80,9 @@ int main(int argc, char** argv) {
   app.add_option("--step", steps, "A scenario step as JSON; repeatable, runs after the file");
   app.add_flag("--each-connection", eachConnection,
                "Run the scenario on every new command stream, not only the first");
+  app.add_flag("--summary", summary,
+               "Count updates, triggers and action responses instead of printing each; print "
+               "the counts as one summary line at exit");
   CLI11_PARSE(app, argc, argv);
   if (token.empty()) {
     if (const char* fromEnv = std::getenv("GATEWAY_SIM_TOKEN")) token = fromEnv;
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
   options.refusal = refuseWith == "NOT_FOUND" ? grpc::StatusCode::NOT_FOUND
                                               : grpc::StatusCode::FAILED_PRECONDITION;
   options.output = PrintLine;
+  options.summary = summary;
+  options.historyLimit = 0;  // only tests read the history; the program keeps none
   sim::GatewaySim gateway(options);
   const common::Result<int> bound = gateway.Start(address + ":" + std::to_string(port));
   if (!bound.ok()) {
