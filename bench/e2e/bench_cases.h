@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rfid_agent::bench {
+
+using Millis = std::chrono::milliseconds;
+
+// How a case ends its scans.
+enum class StopAt {
+  // In the idle gap after the last counted window, when the gateway sees that window's
+  // "Idle for": no window is cut, so every read sent should be delivered.
+  IdleGap,
+  // In the middle of a window, at full link speed: how fast a stop gets through.
+  MidWindow,
+};
+
+// Which targets a case is judged by.
+enum class Targets { Rate1000, Fastest, SlowGateway, Readers100 };
+
+struct CasePlan {
+  std::string name;
+  int readers = 1;         // at 127.0.0.1 ... 127.0.0.<readers>, port 9000
+  double rate = 1000;      // reads per second per reader; 0: as fast as the link goes
+  int tag_count = 30;      // tags in each reader's field
+  Millis active{5000};     // each reading window
+  Millis idle{1000};       // each gap between windows
+  Millis duration{60000};  // how long the scans run
+  StopAt stop = StopAt::IdleGap;
+  Millis unary_delay{0};       // the gateway's answer delay (slow gateway)
+  int gateway_workers = 4;     // the slow gateway's workers
+  Millis bare_duration{2000};  // the bare unary-call reference
+  Targets targets = Targets::Rate1000;
+
+  // The windows a reader runs before its stop: as many whole window + gap cycles as fit in
+  // the duration, at least one.
+  int CountedWindows() const;
+};
+
+// Every case, durations multiplied by scale (idle gaps are kept so a stop still lands in one).
+std::vector<CasePlan> AllCases(double scale);
+
+// The cases named in a comma-separated list (all when empty); nothing, and the unknown name in
+// error, when a name is unknown.
+std::optional<std::vector<CasePlan>> SelectCases(const std::string& names, double scale,
+                                                 std::string& error);
+
+}  // namespace rfid_agent::bench

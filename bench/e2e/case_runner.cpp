@@ -1,0 +1,479 @@
+#include "e2e/case_runner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "e2e/agent_process.h"
+#include "e2e/bare_rate.h"
+#include "e2e/commands.h"
+#include "e2e/gateway_double.h"
+#include "e2e/gateway_log.h"
+#include "e2e/process_probe.h"
+#include "e2e/send_log.h"
+#include "e2e/stop_plan.h"
+#include "reader_sim/reader_sim.h"
+#include "rfid/unique_fd.h"
+
+namespace rfid_agent::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kReaderPort = 9000;
+constexpr std::uint64_t kFirstThing = 1001;
+constexpr Millis kSamplePeriod{200};
+constexpr Millis kGreetingLimit{20'000};
+// Connecting a reader takes a few requests; the agent connects them one after another.
+constexpr Millis kStartLimit{20'000};
+constexpr Millis kStartPerReader{200};
+// A stop that the planned moment did not trigger is sent this long after the planned moment.
+constexpr Millis kStopGrace{5'000};
+constexpr Millis kAnswerLimit{15'000};
+constexpr Millis kQuietFor{1'000};
+constexpr Millis kDrainLimit{15'000};
+constexpr Millis kTerminateLimit{20'000};
+constexpr Millis kPoll{5};
+
+std::string ReaderAddress(int n) {
+  return "127.0.0." + std::to_string(n);
+}
+
+// Whether a simulated reader can listen at the address; an explanation when it cannot.
+std::string CheckPortFree(const std::string& address) {
+  const rfid::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return std::string("cannot open a socket: ") + std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(kReaderPort);
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  if (::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) return {};
+  const int failure = errno;
+  return "port " + std::to_string(kReaderPort) + " on " + address + " is not free (" +
+         std::strerror(failure) +
+         "); another reader simulator, the demo or a test may be listening there: stop it and "
+         "run again";
+}
+
+double Megabytes(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+class Case {
+ public:
+  Case(const CasePlan& plan, const RunSettings& settings)
+      : plan_(plan), settings_(settings), send_log_(static_cast<std::size_t>(plan.readers)) {
+    figures_.name = plan.name;
+    for (int i = 0; i < plan.readers; ++i)
+      things_.push_back(kFirstThing + static_cast<std::uint64_t>(i));
+  }
+  Case(const Case&) = delete;
+  Case& operator=(const Case&) = delete;
+  ~Case() { tearDown(); }
+
+  Figures Run() {
+    const TimePoint wall_start = Clock::now();
+    const double cpu_start = SelfCpuSeconds();
+    if (setUp()) {
+      drive();
+      measureEnd();
+      figures_.agent_exit = agent_->Terminate(kTerminateLimit);
+      figures_.agent_exit_clean = agent_->ExitedCleanly();
+      tearDown();
+      compute();
+    } else {
+      tearDown();
+    }
+    figures_.wall_s = ToSeconds(Clock::now() - wall_start);
+    figures_.bench_cpu_s = SelfCpuSeconds() - cpu_start;
+    return figures_;
+  }
+
+ private:
+  // Readers, gateway, reference rate, agent, greeting; false (with figures_.error) on failure.
+  bool setUp() {
+    if (!startReaders() || !startGateway()) return false;
+    const BareRate bare = MeasureBareRate(port_, plan_.bare_duration);
+    figures_.bare_calls_per_s = bare.PerSecond();
+    if (bare.failed > 0) note(std::to_string(bare.failed) + " bare calls failed");
+    if (!startAgent()) return false;
+    if (!gateway_->WaitForGreeting(kGreetingLimit)) {
+      return fail("the agent did not open the command stream within 20 s (" +
+                  (agent_->Running() ? std::string("still running") : *agent_->Ended()) + "; see " +
+                  logPath() + ")");
+    }
+    return true;
+  }
+
+  bool startReaders() {
+    for (int n = 1; n <= plan_.readers; ++n) {
+      if (std::string busy = CheckPortFree(ReaderAddress(n)); !busy.empty()) return fail(busy);
+    }
+    for (int n = 1; n <= plan_.readers; ++n) {
+      reader_sim::Options options;
+      options.address = ReaderAddress(n);
+      options.port = kReaderPort;
+      options.tag_count = plan_.tag_count;
+      options.rate = plan_.rate;
+      const std::size_t reader = static_cast<std::size_t>(n - 1);
+      options.on_tags_queued = [this, reader](std::uint64_t search, std::uint64_t queued,
+                                              TimePoint when) {
+        send_log_.Record(reader, search, queued, when);
+      };
+      auto sim = std::make_unique<reader_sim::ReaderSim>(std::move(options));
+      if (const common::Error error = sim->Start()) {
+        return fail("reader simulator " + ReaderAddress(n) + ": " + error.Message());
+      }
+      std::vector<std::string> epcs;
+      for (const reader_sim::SimTag& tag : sim->Reader().Tags())
+        epcs.push_back(tag.EpcText());
+      epcs_.push_back(std::move(epcs));
+      sims_.push_back(std::move(sim));
+    }
+    return true;
+  }
+
+  bool startGateway() {
+    gateway_log_ = std::make_unique<GatewayLog>(things_, epcs_);
+    if (plan_.stop == StopAt::IdleGap) {
+      const auto last = static_cast<std::uint64_t>(plan_.CountedWindows());
+      gateway_log_->SetIdleHook([this, last](std::size_t thing, std::uint64_t idles) {
+        if (idles == last) stops_->Stop(thing, false);
+      });
+    }
+    GatewayDoubleOptions options;
+    options.unary_delay = plan_.unary_delay;
+    options.delay_workers = plan_.gateway_workers;
+    gateway_ = std::make_unique<GatewayDouble>(options, *gateway_log_);
+    stops_ = std::make_unique<StopPlan>(*gateway_, things_);
+    const std::optional<int> port = gateway_->Start();
+    if (!port) return fail("the gateway double cannot listen on 127.0.0.1");
+    port_ = *port;
+    return true;
+  }
+
+  bool startAgent() {
+    std::error_code ignored;
+    std::filesystem::create_directories(settings_.log_dir, ignored);
+    std::string error;
+    agent_ = AgentProcess::Start(settings_.agent_binary, "bench-agent", port_, logPath(), error);
+    if (!agent_) return fail(error);
+    sampler_ = std::make_unique<ProcessSampler>(agent_->Pid(), kSamplePeriod);
+    return true;
+  }
+
+  // Configures the readers, starts their scans, stops them as the case says.
+  void drive() {
+    if (!configure()) return;
+    waitScansStarted();
+    stopScans();
+    waitAnswers();
+    drain();
+  }
+
+  bool configure() {
+    std::vector<gateway::AgentCommand> commands;
+    for (std::size_t i = 0; i < things_.size(); ++i) {
+      commands.push_back(ThingCommand(things_[i]));
+      commands.push_back(ConfigCommand(things_[i], ReaderAddress(static_cast<int>(i) + 1)));
+    }
+    commands.push_back(ReadyCommand());
+    for (const std::uint64_t thing : things_) {
+      commands.push_back(ActionCommand(thing, "connect", "connect-" + std::to_string(thing)));
+      commands.push_back(ActionCommand(thing, "continuous_scan", "scan-" + std::to_string(thing),
+                                       plan_.active.count(), plan_.idle.count()));
+    }
+    for (const gateway::AgentCommand& command : commands) {
+      if (!gateway_->Send(command)) return fail("the command stream closed while configuring");
+    }
+    return true;
+  }
+
+  // Until every reader has reported its first window; the CPU count starts then.
+  void waitScansStarted() {
+    const TimePoint limit = Clock::now() + kStartLimit + kStartPerReader * plan_.readers;
+    waitFor(limit, [this] { return gateway_log_->ThingsWithWindows(1) == things_.size(); });
+    const std::size_t started = gateway_log_->ThingsWithWindows(1);
+    if (started < things_.size()) {
+      note("only " + std::to_string(started) + " of " + std::to_string(things_.size()) +
+           " readers reported a window within the start limit");
+    }
+    scans_started_ = Clock::now();
+    if (const auto sample = ProbeProcess(agent_->Pid())) start_cpu_ = sample->cpu_seconds;
+  }
+
+  // The memory baseline, once every started reader has ended its first window (or a stop was
+  // sent before that).
+  void takeBaseline() {
+    first_windows_done_ = Clock::now();
+    if (const auto sample = ProbeProcess(agent_->Pid())) {
+      figures_.rss_start_mb = Megabytes(sample->rss_bytes);
+    }
+    if (gateway_log_->ThingsWithIdles(1) < gateway_log_->ThingsWithWindows(1)) {
+      note("memory baseline taken before every reader had ended its first window");
+    }
+  }
+
+  // Sends every stop: at the planned moment (the idle hook, or mid-window here), or by a
+  // fall-back timer when the planned moment never shows.
+  void stopScans() {
+    const int windows = plan_.CountedWindows();
+    const Clock::duration cycle = plan_.active + plan_.idle;
+    const TimePoint hard_limit = scans_started_ + 2 * plan_.duration + 30s;
+    const std::size_t started = gateway_log_->ThingsWithWindows(1);
+    bool baseline = false;
+    while (stops_->SentCount() < things_.size() && agentAlive() && Clock::now() < hard_limit) {
+      if (!baseline && (gateway_log_->ThingsWithIdles(1) >= started || stops_->SentCount() > 0)) {
+        takeBaseline();
+        baseline = true;
+      }
+      const TimePoint now = Clock::now();
+      for (std::size_t i = 0; i < things_.size(); ++i) {
+        if (stops_->Sent(i)) continue;
+        if (plan_.stop == StopAt::MidWindow &&
+            now >= scans_started_ + plan_.duration - plan_.active / 2 && pastWindowMiddle(i, now)) {
+          stops_->Stop(i, false);
+          continue;
+        }
+        const TimePoint base = gateway_log_->FirstWindow(i).value_or(scans_started_);
+        if (now >= base + windows * cycle + plan_.active + kStopGrace) stops_->Stop(i, true);
+      }
+      // Mid-window stops are timed by polling, finely; idle-gap stops come from the hook.
+      if (plan_.stop == StopAt::MidWindow) {
+        std::this_thread::sleep_for(kPoll);
+      } else {
+        gateway_log_->WaitForChange(50ms);
+      }
+    }
+    if (!baseline) takeBaseline();
+    for (std::size_t i = 0; i < things_.size(); ++i)
+      stops_->Stop(i, true);  // whatever is left, so the agent always gets its stops
+    scans_ended_ = scans_started_;
+    for (const StopRecord& record : stops_->Records()) {
+      if (record.sent) scans_ended_ = std::max(scans_ended_, record.when);
+    }
+  }
+
+  // Whether the reader is past the middle of its latest search and that window is still open:
+  // the reader still streams it (its last batch is recent), or, when the agent reads too
+  // slowly for the reader to queue more, the agent has not reported the window's end. Polled
+  // from half a window before the case's end, this is the middle of the window running then;
+  // when the agent keeps a window open far beyond its length, it is at once.
+  bool pastWindowMiddle(std::size_t reader, TimePoint now) const {
+    const std::optional<SendLog::Latest> latest = send_log_.LatestSearch(reader);
+    if (!latest || now < latest->start + plan_.active / 2) return false;
+    const bool streaming = send_log_.LastBatch(reader).value_or(TimePoint{}) >= now - 20ms;
+    return streaming || gateway_log_->Idles(reader) < latest->search;
+  }
+
+  // Until every stop has its acknowledgement and its action response.
+  void waitAnswers() {
+    const TimePoint limit = Clock::now() + kAnswerLimit;
+    waitFor(limit, [this] {
+      for (const StopRecord& record : stops_->Records()) {
+        if (!record.sent) continue;
+        if (!gateway_log_->Ack(record.command) || !gateway_log_->Action(record.action_id)) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Until every reader reported "Inactive" after its stop and no list has come for a while.
+  void drain() {
+    const TimePoint limit = Clock::now() + kDrainLimit;
+    figures_.drained = waitFor(limit, [this] {
+      const std::vector<StopRecord> records = stops_->Records();
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].sent && !gateway_log_->InactiveSince(i, records[i].when)) return false;
+      }
+      const std::optional<TimePoint> last = gateway_log_->LastScan();
+      return !last || Clock::now() - *last >= kQuietFor;
+    });
+    if (!figures_.drained) note("deliveries still arriving 15 s after the stops were answered");
+  }
+
+  void measureEnd() {
+    const std::optional<ProcessSample> end = ProbeProcess(agent_->Pid());
+    sampler_->Stop();
+    std::vector<ProcessSample> samples = sampler_->Samples();
+    if (end) {
+      samples.push_back(*end);
+      figures_.agent_cpu_s = end->cpu_seconds - start_cpu_;
+      figures_.rss_end_mb = Megabytes(end->rss_bytes);
+    } else {
+      note("the agent could not be probed at the end");
+    }
+    double after_start = figures_.rss_start_mb;
+    for (const ProcessSample& sample : samples) {
+      figures_.rss_max_mb = std::max(figures_.rss_max_mb, Megabytes(sample.rss_bytes));
+      figures_.threads_max = std::max(figures_.threads_max, sample.threads);
+      if (sample.when >= first_windows_done_) {
+        after_start = std::max(after_start, Megabytes(sample.rss_bytes));
+      }
+    }
+    figures_.rss_growth_mb = after_start - figures_.rss_start_mb;
+    figures_.streams = gateway_->Streams();
+    figures_.max_update_bytes = gateway_->MaxUpdateBytes();
+    figures_.malformed = gateway_log_->Malformed();
+  }
+
+  void compute() {
+    std::vector<std::vector<SearchSamples>> searches;
+    for (std::size_t r = 0; r < things_.size(); ++r) {
+      searches.push_back(send_log_.Searches(r));
+      figures_.link_restarts += send_log_.Restarts(r);
+    }
+    const std::vector<StopRecord> stops = stops_->Records();
+    std::vector<std::optional<TimePoint>> cutoff;
+    std::vector<std::optional<AckRecord>> acks;
+    std::vector<std::optional<ActionRecord>> responses;
+    for (const StopRecord& stop : stops) {
+      cutoff.push_back(stop.sent ? std::optional(stop.when) : std::nullopt);
+      acks.push_back(stop.sent ? gateway_log_->Ack(stop.command) : std::nullopt);
+      responses.push_back(stop.sent ? gateway_log_->Action(stop.action_id) : std::nullopt);
+    }
+    const std::vector<ThingRecord> things = gateway_log_->Things();
+    CountReads(searches, things, cutoff, figures_);
+    CountStops(stops, acks, responses, figures_);
+    noteFailedActions();
+    noteOddities();
+
+    figures_.scan_seconds = ToSeconds(scans_ended_ - scans_started_);
+    std::uint64_t during = 0;
+    for (const ThingRecord& thing : things) {
+      during += static_cast<std::uint64_t>(
+          std::count_if(thing.scan_arrivals.begin(), thing.scan_arrivals.end(),
+                        [this](TimePoint t) { return t >= scans_started_ && t <= scans_ended_; }));
+    }
+    if (figures_.scan_seconds > 0) {
+      figures_.scan_updates_per_s = static_cast<double>(during) / figures_.scan_seconds;
+    }
+    if (figures_.bare_calls_per_s > 0) {
+      figures_.updates_over_bare = figures_.scan_updates_per_s / figures_.bare_calls_per_s;
+    }
+    if (figures_.sent > 0) {
+      figures_.agent_cpu_per_1000_reads =
+          figures_.agent_cpu_s / (static_cast<double>(figures_.sent) / 1000.0);
+    }
+  }
+
+  void noteFailedActions() {
+    int failed = 0;
+    int missing = 0;
+    for (const std::uint64_t thing : things_) {
+      for (const char* kind : {"connect-", "scan-"}) {
+        const std::optional<ActionRecord> response =
+            gateway_log_->Action(kind + std::to_string(thing));
+        if (!response) {
+          ++missing;
+        } else if (response->status != api::SUCCESS) {
+          ++failed;
+        }
+      }
+    }
+    if (failed > 0) note(std::to_string(failed) + " connect/continuous_scan actions failed");
+    if (missing > 0) note(std::to_string(missing) + " connect/continuous_scan actions unanswered");
+  }
+
+  void noteOddities() {
+    if (figures_.link_restarts > 0) {
+      note("a reader saw a second link: its searches and the gateway's windows may not pair up");
+    }
+    if (figures_.streams > 1) note("the agent opened the command stream more than once");
+    if (figures_.stops_by_timer > 0) {
+      note(std::to_string(figures_.stops_by_timer) +
+           " stop_scan sent by the fall-back timer: the planned moment (the last window's idle "
+           "gap, or a window's middle) did not show in time");
+    }
+    constexpr std::uint64_t kGrpcDefaultLimit = 4u << 20;
+    if (figures_.max_update_bytes > kGrpcDefaultLimit) {
+      note(
+          "an Update exceeded gRPC's default 4 MiB receive limit; the double accepts it, a "
+          "gateway with default settings would refuse it");
+    }
+  }
+
+  // Polls the condition until it holds or the limit passes; false on time-out or when the
+  // agent has ended.
+  template <class Condition>
+  bool waitFor(TimePoint limit, Condition condition) {
+    while (!condition()) {
+      if (Clock::now() >= limit || !agentAlive()) return false;
+      gateway_log_->WaitForChange(50ms);
+    }
+    return true;
+  }
+
+  bool agentAlive() {
+    if (agent_ && agent_->Running()) return true;
+    if (!agent_ended_noted_) {
+      agent_ended_noted_ = true;
+      note("the agent ended during the run: " + agent_->Ended().value_or("?"));
+    }
+    return false;
+  }
+
+  // The agent first (it stops calling), then the gateway (it answers held calls), then the
+  // readers. Safe to call twice.
+  void tearDown() {
+    if (agent_ && agent_->Running() && figures_.agent_exit.empty()) {
+      figures_.agent_exit = agent_->Terminate(kTerminateLimit);
+      figures_.agent_exit_clean = agent_->ExitedCleanly();
+    }
+    if (sampler_) sampler_->Stop();
+    if (gateway_) gateway_->Shutdown();
+    for (const auto& sim : sims_)
+      sim->Stop();
+  }
+
+  bool fail(std::string message) {
+    if (figures_.error.empty()) figures_.error = std::move(message);
+    return false;
+  }
+  void note(std::string text) { figures_.notes.push_back(std::move(text)); }
+  std::string logPath() const { return settings_.log_dir + "/" + plan_.name + ".log"; }
+
+  const CasePlan plan_;
+  const RunSettings settings_;
+  Figures figures_;
+  std::vector<std::uint64_t> things_;
+  std::vector<std::vector<std::string>> epcs_;
+
+  // Declared in the order they must outlive each other: the simulators feed the send log, the
+  // gateway feeds the gateway log and the stop plan uses the gateway.
+  SendLog send_log_;
+  std::vector<std::unique_ptr<reader_sim::ReaderSim>> sims_;
+  std::unique_ptr<GatewayLog> gateway_log_;
+  std::unique_ptr<GatewayDouble> gateway_;
+  std::unique_ptr<StopPlan> stops_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<ProcessSampler> sampler_;
+  int port_ = 0;
+  bool agent_ended_noted_ = false;
+
+  TimePoint scans_started_;
+  TimePoint first_windows_done_;
+  TimePoint scans_ended_;
+  double start_cpu_ = 0;
+};
+
+}  // namespace
+
+Figures RunCase(const CasePlan& plan, const RunSettings& settings) {
+  Case run(plan, settings);
+  return run.Run();
+}
+
+}  // namespace rfid_agent::bench

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gateway/gateway.pb.h"
+
+namespace rfid_agent::bench {
+
+// The commands the benchmark's gateway sends down the command stream.
+gateway::AgentCommand ThingCommand(std::uint64_t thing);
+// {"address": address, "power": {"tx": 26, "rx": 20}, "region": "europe"}.
+gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address);
+gateway::AgentCommand ReadyCommand();
+// An action with {"active_time": ms, "idle_time": ms} as input when active_ms > 0.
+gateway::AgentCommand ActionCommand(std::uint64_t thing, const std::string& name,
+                                    const std::string& action_id, std::int64_t active_ms = 0,
+                                    std::int64_t idle_ms = 0);
+
+}  // namespace rfid_agent::bench

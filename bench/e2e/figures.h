@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/bench_cases.h"
+#include "e2e/gateway_log.h"
+#include "e2e/send_log.h"
+#include "e2e/stop_plan.h"
+
+namespace rfid_agent::bench {
+
+// Everything one case measured. Times in milliseconds unless named otherwise.
+struct Figures {
+  std::string name;
+  std::string error;  // set when the case could not run; the rest is then partial
+  std::vector<std::string> notes;
+
+  // Reads.
+  std::uint64_t sent = 0;       // queued by the simulators before their thing's stop was sent
+  std::uint64_t delivered = 0;  // in a delivered "scan" list of their own window
+  std::uint64_t lost = 0;       // sent - delivered
+  std::uint64_t scan_updates = 0;
+  double p50_ms = 0;  // a read's send time to the arrival of the first list holding it
+  double p99_ms = 0;
+  double max_ms = 0;
+  int readers = 0;
+  std::uint64_t reader_searches = 0;  // searches the simulators ran, over every reader
+  std::uint64_t gateway_windows = 0;  // "Reading for" reports, over every thing
+  int readers_started = 0;            // reported at least one window
+  int readers_delivered = 0;          // delivered at least one read
+
+  // The agent, from all scans started to the end of delivery.
+  double agent_cpu_s = 0;
+  double agent_cpu_per_1000_reads = 0;
+  double rss_start_mb = 0;  // once every reader has finished its first window
+  double rss_end_mb = 0;
+  double rss_max_mb = 0;
+  double rss_growth_mb = 0;  // the highest after the first window, less the start
+  int threads_max = 0;
+  std::string agent_exit;
+  bool agent_exit_clean = false;
+
+  // stop_scan, from its sending to its acknowledgement / its action response.
+  int stops_sent = 0;
+  int stops_by_timer = 0;
+  int stops_acked = 0;
+  int stops_answered = 0;
+  double stop_ack_max_ms = 0;
+  double stop_ack_p50_ms = 0;
+  double stop_response_max_ms = 0;
+  double stop_response_p50_ms = 0;
+
+  // Rates: delivered "scan" lists per second while the scans ran, against the bare unary rate
+  // of a plain client on the same gateway double.
+  double scan_seconds = 0;
+  double scan_updates_per_s = 0;
+  double bare_calls_per_s = 0;
+  double updates_over_bare = 0;
+
+  // The benchmark process itself over the case, beside the agent's figures.
+  double wall_s = 0;
+  double bench_cpu_s = 0;
+
+  // Checks on the instrument and the agent's reports.
+  std::uint64_t shorter_lists = 0;        // out of order within a window
+  std::uint64_t lists_before_window = 0;  // a list before the thing's first "Reading for"
+  std::uint64_t wrong_last = 0;           // last entry not the EPC sent at that index
+  std::uint64_t over_delivered = 0;       // lists longer than the reads the window sent at all
+  std::uint64_t warnings = 0;             // "Warning..." reader texts
+  std::uint64_t malformed = 0;
+  std::uint64_t link_restarts = 0;  // a reader's searches started again from 1
+  int streams = 0;
+  std::uint64_t max_update_bytes = 0;
+  bool drained = false;  // delivery went quiet after the stops before the time limit
+};
+
+// Fills sent, delivered, lost, latencies, readers started and delivered, and the checks, from
+// the send samples of each reader (searches[r], index 0 for search 1) and what the gateway saw
+// of each thing; reads sent at or after cutoff[r] (the stop's sending) are not counted.
+void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
+                const std::vector<ThingRecord>& things,
+                const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures);
+
+// Fills the stop_scan figures.
+void CountStops(const std::vector<StopRecord>& stops,
+                const std::vector<std::optional<AckRecord>>& acks,
+                const std::vector<std::optional<ActionRecord>>& responses, Figures& figures);
+
+}  // namespace rfid_agent::bench

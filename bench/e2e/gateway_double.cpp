@@ -1,0 +1,279 @@
+#include "e2e/gateway_double.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <deque>
+#include <functional>
+
+#include "e2e/delay_pool.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace rfid_agent::bench {
+
+// One command stream: commands waiting to be written, and the acknowledgements counted.
+class CommandChannel {
+ public:
+  using Reactor = grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>;
+
+  explicit CommandChannel(Reactor* reactor) : reactor_(reactor) {}
+
+  std::optional<std::uint64_t> Send(const gateway::AgentCommand& command) {
+    const std::lock_guard lock(mutex_);
+    if (finished_ || reactor_ == nullptr) return std::nullopt;
+    outgoing_.push_back(command);
+    if (!writing_) writeNext();
+    return ++sent_;
+  }
+
+  void Finish(const grpc::Status& status) {
+    const std::lock_guard lock(mutex_);
+    if (finished_ || reactor_ == nullptr) return;
+    finished_ = true;
+    if (writing_) {
+      pending_finish_ = status;  // once the write in flight is done
+    } else {
+      reactor_->Finish(status);
+    }
+  }
+
+  void WriteDone(bool ok) {
+    const std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (!outgoing_.empty()) outgoing_.pop_front();
+    if (pending_finish_) {
+      reactor_->Finish(*pending_finish_);
+      pending_finish_.reset();
+      return;
+    }
+    if (!ok) {
+      outgoing_.clear();
+      if (!finished_) {
+        finished_ = true;
+        reactor_->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      }
+      return;
+    }
+    if (!finished_ && !outgoing_.empty()) writeNext();
+  }
+
+  void Done() {
+    const std::lock_guard lock(mutex_);
+    reactor_ = nullptr;
+  }
+
+ private:
+  void writeNext() {
+    writing_ = true;
+    reactor_->StartWrite(&outgoing_.front());
+  }
+
+  // Recursive: gRPC may run a reaction on the thread that started the operation.
+  std::recursive_mutex mutex_;
+  Reactor* reactor_;                            // guarded by mutex_; null once done
+  std::deque<gateway::AgentCommand> outgoing_;  // guarded by mutex_; front: the write in flight
+  bool writing_ = false;                        // guarded by mutex_
+  bool finished_ = false;                       // guarded by mutex_
+  std::optional<grpc::Status> pending_finish_;  // guarded by mutex_
+  std::uint64_t sent_ = 0;                      // guarded by mutex_
+};
+
+namespace {
+
+// The reactor of one command stream; gRPC owns it and it deletes itself when done.
+class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+ public:
+  CommandStream(GatewayListener& listener, std::function<void()> greeted)
+      : listener_(listener),
+        greeted_(std::move(greeted)),
+        channel_(std::make_shared<CommandChannel>(this)) {}
+
+  std::shared_ptr<CommandChannel> Channel() const { return channel_; }
+  void Begin() { StartRead(&ack_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The agent half-closed or the call ended: nothing more arrives.
+      channel_->Finish(grpc::Status::OK);
+      return;
+    }
+    const std::uint64_t number = acks_++;
+    listener_.OnAck(number, ack_, Clock::now());
+    if (number == 0) greeted_();
+    StartRead(&ack_);
+  }
+  void OnWriteDone(bool ok) override { channel_->WriteDone(ok); }
+  void OnDone() override {
+    channel_->Done();
+    delete this;
+  }
+
+ private:
+  GatewayListener& listener_;
+  const std::function<void()> greeted_;
+  const std::shared_ptr<CommandChannel> channel_;
+  api::Ack ack_;
+  std::uint64_t acks_ = 0;  // reads run one at a time
+};
+
+// SendSyncCommandRequest has nothing to offer in the benchmark: an empty answer.
+class EmptyCommandList final : public grpc::ServerWriteReactor<gateway::AgentCommand> {
+ public:
+  EmptyCommandList() { Finish(grpc::Status::OK); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+class GatewayService final : public gateway::Gateway::CallbackService {
+ public:
+  GatewayService(GatewayDouble& gateway, GatewayListener& listener, DelayPool* pool)
+      : gateway_(gateway), listener_(listener), pool_(pool) {}
+
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
+      grpc::CallbackServerContext* /*context*/) override {
+    // Deletes itself when done.
+    auto* stream = new CommandStream(listener_, [this] { gateway_.greeted(); });
+    gateway_.streamOpened(stream->Channel());
+    stream->Begin();
+    return stream;
+  }
+
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* context,
+                                            const gateway::Update* request,
+                                            api::Ack* reply) override {
+    const TimePoint now = Clock::now();
+    gateway_.updateSize(request->ByteSizeLong());
+    listener_.OnUpdate(*request, now);
+    return answer(*context, *reply);
+  }
+  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* context,
+                                               const gateway::ActionResponse* request,
+                                               api::Ack* reply) override {
+    listener_.OnActionResponse(*request, Clock::now());
+    return answer(*context, *reply);
+  }
+  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* context,
+                                             const gateway::Trigger* request,
+                                             api::Ack* reply) override {
+    listener_.OnTrigger(*request, Clock::now());
+    return answer(*context, *reply);
+  }
+  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* context,
+                                                    const gateway::CommandRequest* /*request*/,
+                                                    api::Ack* reply) override {
+    return answer(*context, *reply);
+  }
+  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(
+      grpc::CallbackServerContext* /*context*/,
+      const gateway::CommandRequest* /*request*/) override {
+    return new EmptyCommandList();  // deletes itself when done
+  }
+
+ private:
+  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext& context, api::Ack& reply) {
+    reply.set_status(api::SUCCESS);
+    grpc::ServerUnaryReactor* reactor = context.DefaultReactor();
+    if (pool_ != nullptr) {
+      pool_->Submit(reactor);
+    } else {
+      reactor->Finish(grpc::Status::OK);
+    }
+    return reactor;
+  }
+
+  GatewayDouble& gateway_;
+  GatewayListener& listener_;
+  DelayPool* const pool_;
+};
+
+GatewayDouble::GatewayDouble(GatewayDoubleOptions options, GatewayListener& listener)
+    : options_(options), listener_(listener) {}
+
+GatewayDouble::~GatewayDouble() {
+  Shutdown();
+}
+
+std::optional<int> GatewayDouble::Start() {
+  if (options_.unary_delay.count() > 0) {
+    pool_ = std::make_unique<DelayPool>(options_.delay_workers, options_.unary_delay);
+  }
+  service_ = std::make_unique<GatewayService>(*this, listener_, pool_.get());
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service_.get());
+  // Lists of a long window can outgrow gRPC's 4 MB default; they are measured, not refused
+  // (MaxUpdateBytes reports how large they got).
+  builder.SetMaxReceiveMessageSize(256 << 20);
+  // The agent pings every 180 s, also without calls: allow it.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 60'000);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port == 0) {
+    server_.reset();
+    return std::nullopt;
+  }
+  return port;
+}
+
+void GatewayDouble::Shutdown() {
+  if (!server_) return;
+  std::shared_ptr<CommandChannel> channel;
+  {
+    const std::lock_guard lock(mutex_);
+    channel = current_;
+  }
+  if (channel) channel->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "benchmark over"));
+  // Held calls are answered before the server waits for them.
+  if (pool_) pool_->Stop();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
+  server_.reset();
+}
+
+bool GatewayDouble::WaitForGreeting(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return greeted_; });
+}
+
+std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentCommand& command) {
+  std::shared_ptr<CommandChannel> channel;
+  {
+    const std::lock_guard lock(mutex_);
+    channel = current_;
+  }
+  if (!channel) return std::nullopt;
+  const TimePoint when = Clock::now();
+  const std::optional<std::uint64_t> index = channel->Send(command);
+  if (!index) return std::nullopt;
+  return Sent{*index, when};
+}
+
+int GatewayDouble::Streams() const {
+  const std::lock_guard lock(mutex_);
+  return streams_;
+}
+
+void GatewayDouble::streamOpened(std::shared_ptr<CommandChannel> channel) {
+  const std::lock_guard lock(mutex_);
+  current_ = std::move(channel);
+  ++streams_;
+}
+
+void GatewayDouble::greeted() {
+  {
+    const std::lock_guard lock(mutex_);
+    greeted_ = true;
+  }
+  changed_.notify_all();
+}
+
+void GatewayDouble::updateSize(std::uint64_t bytes) {
+  std::uint64_t seen = max_update_bytes_.load();
+  while (bytes > seen && !max_update_bytes_.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
+}  // namespace rfid_agent::bench

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "e2e/gateway_double.h"
+
+namespace rfid_agent::bench {
+
+// A "scan" list longer than every earlier list of its window: reads [0, count) of that window
+// have been delivered by `when`.
+struct Delivery {
+  std::uint32_t window = 0;  // 1, 2, ...
+  std::uint64_t count = 0;
+  TimePoint when;
+};
+
+// What the gateway saw of one reader thing.
+struct ThingRecord {
+  std::vector<TimePoint> window_starts;   // arrivals of "Reading for ..."
+  std::vector<TimePoint> idle_starts;     // arrivals of "Idle for ..."
+  std::vector<TimePoint> inactive;        // arrivals of "Inactive"
+  std::vector<std::uint64_t> longest;     // per window, the longest list
+  std::vector<Delivery> deliveries;       // in arrival order
+  std::vector<TimePoint> scan_arrivals;   // every "scan" list
+  std::uint64_t null_scans = 0;           // "scan" set to null (a run starting)
+  std::uint64_t lists_before_window = 0;  // a list before any "Reading for"
+  std::uint64_t shorter_lists = 0;  // shorter than an earlier list of its window: out of order
+  std::uint64_t wrong_last = 0;     // last entry is not the EPC the reader sent at that index
+  std::uint64_t warnings = 0;       // "reader" texts starting with "Warning"
+  std::string state;                // the latest thing state ("online", "error", ...)
+  std::string state_reason;
+};
+
+struct AckRecord {
+  api::ResponseStatus status = api::UNKNOWN;
+  std::string message;
+  TimePoint when;
+};
+
+struct ActionRecord {
+  std::uint64_t thing = 0;
+  std::string name;
+  api::ResponseStatus status = api::UNKNOWN;
+  TimePoint when;
+};
+
+// The gateway side's record of a run: windows counted per thing from its "reader" texts,
+// deliveries from its "scan" lists (read from the wire, never decoded into a Value tree),
+// thing states, acknowledgements and action responses. Reports of other things (the bare
+// client's) are ignored.
+class GatewayLog final : public GatewayListener {
+ public:
+  // things: the thing ids, in reader order; epcs: per thing, the EPC its reader sends at read
+  // index k is epcs[k % size], which checks each list's last entry.
+  GatewayLog(std::vector<std::uint64_t> things, std::vector<std::vector<std::string>> epcs);
+
+  // Called (outside the log's lock, on a gRPC thread) each time a thing reports "Idle for",
+  // with the number of idle gaps it has reported so far. Set before the agent starts.
+  void SetIdleHook(std::function<void(std::size_t thing, std::uint64_t idles)> hook);
+
+  void OnAck(std::uint64_t command, const api::Ack& ack, TimePoint when) override;
+  void OnUpdate(const gateway::Update& update, TimePoint when) override;
+  void OnTrigger(const gateway::Trigger& trigger, TimePoint when) override;
+  void OnActionResponse(const gateway::ActionResponse& response, TimePoint when) override;
+
+  // Waits until something other than a "scan" list arrives, or the timeout.
+  void WaitForChange(std::chrono::milliseconds timeout);
+
+  // Things that have reported at least n windows / n idle gaps.
+  std::size_t ThingsWithWindows(std::uint64_t n) const;
+  std::size_t ThingsWithIdles(std::uint64_t n) const;
+  // The idle gaps the thing has reported.
+  std::uint64_t Idles(std::size_t thing) const;
+  // When the thing's first "Reading for" arrived; nothing before that.
+  std::optional<TimePoint> FirstWindow(std::size_t thing) const;
+  std::optional<AckRecord> Ack(std::uint64_t command) const;
+  std::optional<ActionRecord> Action(const std::string& action_id) const;
+  // Whether the thing reported "Inactive" at or after the time.
+  bool InactiveSince(std::size_t thing, TimePoint since) const;
+  // The latest "scan" list of any thing; nothing before the first.
+  std::optional<TimePoint> LastScan() const;
+  std::uint64_t Malformed() const;
+
+  // Copies for the analysis after the run.
+  std::vector<ThingRecord> Things() const;
+
+ private:
+  std::optional<std::size_t> index(std::uint64_t thing) const;
+  void onScan(std::size_t thing, const std::string& encoded, TimePoint when);
+  void onReader(std::size_t thing, const std::string& encoded, TimePoint when);
+  void changed();
+
+  const std::unordered_map<std::uint64_t, std::size_t> index_;
+  const std::vector<std::vector<std::string>> epcs_;
+  std::function<void(std::size_t, std::uint64_t)> idle_hook_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ThingRecord> things_;              // guarded by mutex_
+  std::vector<std::optional<AckRecord>> acks_;   // guarded by mutex_; index: ack number
+  std::map<std::string, ActionRecord> actions_;  // guarded by mutex_; key: action id
+  std::optional<TimePoint> last_scan_;           // guarded by mutex_
+  std::uint64_t malformed_ = 0;                  // guarded by mutex_
+};
+
+}  // namespace rfid_agent::bench

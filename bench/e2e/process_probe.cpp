@@ -1,0 +1,100 @@
+#include "e2e/process_probe.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace rfid_agent::bench {
+namespace {
+
+double TimevalSeconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// utime + stime of /proc/<pid>/stat, in seconds. The command name (field 2) may hold blanks
+// and parentheses, so fields are counted after its closing parenthesis.
+std::optional<double> CpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int number = 3; number <= 15 && rest >> field; ++number) {
+    if (number == 14) utime = std::stoull(field);
+    if (number == 15) stime = std::stoull(field);
+  }
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+}  // namespace
+
+std::optional<ProcessSample> ProbeProcess(pid_t pid) {
+  ProcessSample sample;
+  sample.when = Clock::now();
+  const std::optional<double> cpu = CpuSeconds(pid);
+  if (!cpu) return std::nullopt;
+  sample.cpu_seconds = *cpu;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  bool rss = false;
+  bool threads = false;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kilobytes = 0;
+      status >> kilobytes;
+      sample.rss_bytes = kilobytes * 1024;
+      rss = true;
+    } else if (key == "Threads:") {
+      status >> sample.threads;
+      threads = true;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  // A process that has ended (a zombie) has no VmRSS line.
+  if (!rss || !threads) return std::nullopt;
+  return sample;
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return TimevalSeconds(usage.ru_utime) + TimevalSeconds(usage.ru_stime);
+}
+
+ProcessSampler::ProcessSampler(pid_t pid, std::chrono::milliseconds period)
+    : pid_(pid), period_(period), thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+void ProcessSampler::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<ProcessSample> ProcessSampler::Samples() const {
+  const std::lock_guard lock(mutex_);
+  return samples_;
+}
+
+void ProcessSampler::run(const std::stop_token& stop) {
+  std::mutex sleep_mutex;
+  std::condition_variable_any sleep;
+  while (!stop.stop_requested()) {
+    if (const std::optional<ProcessSample> sample = ProbeProcess(pid_)) {
+      const std::lock_guard lock(mutex_);
+      samples_.push_back(*sample);
+    }
+    std::unique_lock lock(sleep_mutex);
+    sleep.wait_for(lock, stop, period_, [] { return false; });
+  }
+}
+
+}  // namespace rfid_agent::bench

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "e2e/clock.h"
+
+namespace rfid_agent::bench {
+
+// One look at a process through /proc.
+struct ProcessSample {
+  TimePoint when;
+  double cpu_seconds = 0;  // utime + stime so far
+  std::uint64_t rss_bytes = 0;
+  int threads = 0;
+};
+
+// Nothing when the process is gone or /proc cannot be read.
+std::optional<ProcessSample> ProbeProcess(pid_t pid);
+
+// This process's own CPU seconds (user + system), every thread counted.
+double SelfCpuSeconds();
+
+// Samples a process every period on a thread of its own, from construction until Stop.
+class ProcessSampler {
+ public:
+  ProcessSampler(pid_t pid, std::chrono::milliseconds period);
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+  ~ProcessSampler() = default;  // the jthread is stopped and joined
+
+  void Stop();
+  std::vector<ProcessSample> Samples() const;
+
+ private:
+  void run(const std::stop_token& stop);
+
+  const pid_t pid_;
+  const std::chrono::milliseconds period_;
+  mutable std::mutex mutex_;
+  std::vector<ProcessSample> samples_;  // guarded by mutex_
+  std::jthread thread_;                 // last: joined before the rest goes
+};
+
+}  // namespace rfid_agent::bench

@@ -1,0 +1,240 @@
+#include "e2e/report.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace rfid_agent::bench {
+namespace {
+
+// Allowance for the agent's threads beyond two per reader: main, signals, gRPC's pollers and
+// executors.
+constexpr int kThreadAllowance = 64;
+
+std::string Fixed(double value, int decimals) {
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+struct Row {
+  std::string label;
+  std::function<std::string(const Figures&)> cell;
+};
+
+std::vector<Row> Rows() {
+  return {
+      {"reads sent", [](const Figures& f) { return std::to_string(f.sent); }},
+      {"reads delivered", [](const Figures& f) { return std::to_string(f.delivered); }},
+      {"reads lost", [](const Figures& f) { return std::to_string(f.lost); }},
+      {"\"scan\" updates", [](const Figures& f) { return std::to_string(f.scan_updates); }},
+      {"latency p50 ms", [](const Figures& f) { return Fixed(f.p50_ms, 1); }},
+      {"latency p99 ms", [](const Figures& f) { return Fixed(f.p99_ms, 1); }},
+      {"latency max ms", [](const Figures& f) { return Fixed(f.max_ms, 1); }},
+      {"windows: reader/gateway",
+       [](const Figures& f) { return fmt::format("{}/{}", f.reader_searches, f.gateway_windows); }},
+      {"readers started/delivered",
+       [](const Figures& f) {
+         return fmt::format("{}/{} of {}", f.readers_started, f.readers_delivered, f.readers);
+       }},
+      {"agent CPU s", [](const Figures& f) { return Fixed(f.agent_cpu_s, 2); }},
+      {"agent CPU s per 1000 reads sent",
+       [](const Figures& f) { return Fixed(f.agent_cpu_per_1000_reads, 4); }},
+      {"agent RSS start/end/max MB",
+       [](const Figures& f) {
+         return fmt::format("{:.1f}/{:.1f}/{:.1f}", f.rss_start_mb, f.rss_end_mb, f.rss_max_mb);
+       }},
+      {"agent RSS growth MB", [](const Figures& f) { return Fixed(f.rss_growth_mb, 1); }},
+      {"agent threads max", [](const Figures& f) { return std::to_string(f.threads_max); }},
+      {"stop_scan sent/acked/answered",
+       [](const Figures& f) {
+         return fmt::format("{}/{}/{}", f.stops_sent, f.stops_acked, f.stops_answered);
+       }},
+      {"stop_scan by fall-back timer",
+       [](const Figures& f) { return std::to_string(f.stops_by_timer); }},
+      {"stop_scan ack ms p50/max",
+       [](const Figures& f) {
+         return fmt::format("{:.1f}/{:.1f}", f.stop_ack_p50_ms, f.stop_ack_max_ms);
+       }},
+      {"stop_scan response ms p50/max",
+       [](const Figures& f) {
+         return fmt::format("{:.1f}/{:.1f}", f.stop_response_p50_ms, f.stop_response_max_ms);
+       }},
+      {"scanning s", [](const Figures& f) { return Fixed(f.scan_seconds, 1); }},
+      {"\"scan\" updates/s", [](const Figures& f) { return Fixed(f.scan_updates_per_s, 1); }},
+      {"bare unary calls/s", [](const Figures& f) { return Fixed(f.bare_calls_per_s, 1); }},
+      {"updates/s over bare", [](const Figures& f) { return Fixed(f.updates_over_bare, 3); }},
+      {"bench wall s", [](const Figures& f) { return Fixed(f.wall_s, 1); }},
+      {"bench CPU s", [](const Figures& f) { return Fixed(f.bench_cpu_s, 2); }},
+      {"largest Update KiB",
+       [](const Figures& f) { return Fixed(static_cast<double>(f.max_update_bytes) / 1024, 1); }},
+      {"lists out of order", [](const Figures& f) { return std::to_string(f.shorter_lists); }},
+      {"lists before a window",
+       [](const Figures& f) { return std::to_string(f.lists_before_window); }},
+      {"lists with unexpected last EPC",
+       [](const Figures& f) { return std::to_string(f.wrong_last); }},
+      {"lists longer than sent", [](const Figures& f) { return std::to_string(f.over_delivered); }},
+      {"\"Warning\" reader texts", [](const Figures& f) { return std::to_string(f.warnings); }},
+      {"undecodable lists", [](const Figures& f) { return std::to_string(f.malformed); }},
+      {"reader links restarted", [](const Figures& f) { return std::to_string(f.link_restarts); }},
+      {"command streams", [](const Figures& f) { return std::to_string(f.streams); }},
+      {"delivery drained", [](const Figures& f) { return std::string(f.drained ? "yes" : "no"); }},
+      {"agent exit", [](const Figures& f) { return f.agent_exit; }},
+  };
+}
+
+Verdict Check(std::string target, bool pass, std::string seen) {
+  return {std::move(target), pass, std::move(seen)};
+}
+
+Verdict NoLoss(const Figures& f) {
+  return Check("0 lost", f.delivered > 0 && f.lost == 0,
+               fmt::format("{} lost of {}", f.lost, f.sent));
+}
+
+Verdict Growth(const Figures& f) {
+  return Check("RSS growth after the first window <= 20 MB", f.rss_growth_mb <= 20,
+               Fixed(f.rss_growth_mb, 1) + " MB");
+}
+
+}  // namespace
+
+std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f) {
+  std::vector<Verdict> verdicts;
+  if (!f.error.empty()) return verdicts;
+  switch (plan.targets) {
+    case Targets::Rate1000:
+      verdicts.push_back(NoLoss(f));
+      verdicts.push_back(
+          Check("p99 <= 50 ms", f.delivered > 0 && f.p99_ms <= 50, Fixed(f.p99_ms, 1) + " ms"));
+      verdicts.push_back(Growth(f));
+      break;
+    case Targets::SlowGateway:
+      verdicts.push_back(NoLoss(f));
+      verdicts.push_back(Growth(f));
+      verdicts.push_back(
+          Check("stop_scan acked within 1 s",
+                f.stops_acked == f.stops_sent && f.stops_sent > 0 && f.stop_ack_max_ms <= 1000,
+                Fixed(f.stop_ack_max_ms, 1) + " ms"));
+      verdicts.push_back(Check(
+          "stop_scan response within 1 s",
+          f.stops_answered == f.stops_sent && f.stops_sent > 0 && f.stop_response_max_ms <= 1000,
+          Fixed(f.stop_response_max_ms, 1) + " ms"));
+      break;
+    case Targets::Readers100: {
+      verdicts.push_back(
+          Check("every reader started and delivered",
+                f.readers_started == f.readers && f.readers_delivered == f.readers,
+                fmt::format("{}/{} of {}", f.readers_started, f.readers_delivered, f.readers)));
+      verdicts.push_back(NoLoss(f));
+      verdicts.push_back(
+          Check("every stop_scan acked within 1 s",
+                f.stops_acked == f.readers && f.stop_ack_max_ms <= 1000,
+                fmt::format("{} acked, max {:.1f} ms", f.stops_acked, f.stop_ack_max_ms)));
+      const int beyond = f.threads_max - 2 * f.readers;
+      verdicts.push_back(Check(fmt::format("threads <= 2 x {} + {}", f.readers, kThreadAllowance),
+                               beyond <= kThreadAllowance,
+                               fmt::format("{} = 2 x {} + {}", f.threads_max, f.readers, beyond)));
+      verdicts.push_back(
+          Check("RSS <= 200 MB", f.rss_max_mb <= 200, Fixed(f.rss_max_mb, 1) + " MB max"));
+      break;
+    }
+    case Targets::Fastest:
+      verdicts.push_back(Check("\"scan\" updates/s >= 0.5 x bare unary rate",
+                               f.bare_calls_per_s > 0 && f.updates_over_bare >= 0.5,
+                               fmt::format("{:.1f}/s = {:.3f} x {:.1f}/s", f.scan_updates_per_s,
+                                           f.updates_over_bare, f.bare_calls_per_s)));
+      break;
+  }
+  verdicts.push_back(Check("agent exits 0 on SIGTERM", f.agent_exit_clean, f.agent_exit));
+  return verdicts;
+}
+
+void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
+                const std::vector<Figures>& figures) {
+  constexpr int kLabel = 32;
+  constexpr int kColumn = 20;
+  out << fmt::format("{:<{}}", "figure", kLabel);
+  for (const Figures& f : figures)
+    out << fmt::format("{:>{}}", f.name, kColumn);
+  out << '\n';
+  for (const Row& row : Rows()) {
+    out << fmt::format("{:<{}}", row.label, kLabel);
+    for (const Figures& f : figures)
+      out << fmt::format("{:>{}}", f.error.empty() ? row.cell(f) : "-", kColumn);
+    out << '\n';
+  }
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    out << '\n' << f.name << ":\n";
+    if (!f.error.empty()) out << "  could not run: " << f.error << '\n';
+    for (const Verdict& verdict : Judge(plans[i], f)) {
+      out << fmt::format("  {}  {} ({})\n", verdict.pass ? "PASS" : "FAIL", verdict.target,
+                         verdict.seen);
+    }
+    for (const std::string& text : f.notes)
+      out << "  note: " << text << '\n';
+  }
+}
+
+void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f) {
+  nlohmann::ordered_json line = {
+      {"case", f.name},
+      {"error", f.error},
+      {"readers", f.readers},
+      {"rate", plan.rate},
+      {"active_ms", plan.active.count()},
+      {"idle_ms", plan.idle.count()},
+      {"duration_ms", plan.duration.count()},
+      {"sent", f.sent},
+      {"delivered", f.delivered},
+      {"lost", f.lost},
+      {"scan_updates", f.scan_updates},
+      {"p50_ms", f.p50_ms},
+      {"p99_ms", f.p99_ms},
+      {"max_ms", f.max_ms},
+      {"reader_searches", f.reader_searches},
+      {"gateway_windows", f.gateway_windows},
+      {"readers_started", f.readers_started},
+      {"readers_delivered", f.readers_delivered},
+      {"agent_cpu_s", f.agent_cpu_s},
+      {"agent_cpu_s_per_1000_reads", f.agent_cpu_per_1000_reads},
+      {"rss_start_mb", f.rss_start_mb},
+      {"rss_end_mb", f.rss_end_mb},
+      {"rss_max_mb", f.rss_max_mb},
+      {"rss_growth_mb", f.rss_growth_mb},
+      {"threads_max", f.threads_max},
+      {"stops_sent", f.stops_sent},
+      {"stops_by_timer", f.stops_by_timer},
+      {"stops_acked", f.stops_acked},
+      {"stops_answered", f.stops_answered},
+      {"stop_ack_p50_ms", f.stop_ack_p50_ms},
+      {"stop_ack_max_ms", f.stop_ack_max_ms},
+      {"stop_response_p50_ms", f.stop_response_p50_ms},
+      {"stop_response_max_ms", f.stop_response_max_ms},
+      {"scan_seconds", f.scan_seconds},
+      {"scan_updates_per_s", f.scan_updates_per_s},
+      {"bare_calls_per_s", f.bare_calls_per_s},
+      {"updates_over_bare", f.updates_over_bare},
+      {"bench_wall_s", f.wall_s},
+      {"bench_cpu_s", f.bench_cpu_s},
+      {"max_update_bytes", f.max_update_bytes},
+      {"lists_out_of_order", f.shorter_lists},
+      {"lists_before_window", f.lists_before_window},
+      {"lists_wrong_last", f.wrong_last},
+      {"lists_longer_than_sent", f.over_delivered},
+      {"warnings", f.warnings},
+      {"malformed", f.malformed},
+      {"link_restarts", f.link_restarts},
+      {"streams", f.streams},
+      {"drained", f.drained},
+      {"agent_exit", f.agent_exit},
+      {"notes", f.notes},
+  };
+  nlohmann::ordered_json targets = nlohmann::ordered_json::object();
+  for (const Verdict& verdict : Judge(plan, f))
+    targets[verdict.target] = verdict.pass;
+  line["targets"] = targets;
+  out << line.dump() << '\n';
+}
+
+}  // namespace rfid_agent::bench

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/bench_cases.h"
+#include "e2e/figures.h"
+
+namespace rfid_agent::bench {
+
+// One target of a case, judged: printed as PASS or FAIL, never asserted.
+struct Verdict {
+  std::string target;
+  bool pass = false;
+  std::string seen;  // the figure it was judged on
+};
+
+std::vector<Verdict> Judge(const CasePlan& plan, const Figures& figures);
+
+// The readable table (one column per case), then each case's targets and notes.
+void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
+                const std::vector<Figures>& figures);
+// One JSON object per line and case, for machines.
+void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& figures);
+
+}  // namespace rfid_agent::bench
