@@ -109,6 +109,19 @@ common::Result<PacketPtr> client::request(const protocol::Packet& packet) {
   }
 }
 
+std::optional<payloads::ByteView> client::tagFrameBody(payloads::ByteView frame) {
+  // A found frame already has the protocol id, its length and the end byte right; what is left
+  // to tell a tag frame is its command and state, as the packet decoder would read them.
+  constexpr std::size_t kCommandAt = protocol::packetHeaderSize;
+  constexpr std::size_t kBodyAt = kCommandAt + 2;
+  if (frame.size() <= kBodyAt ||
+      static_cast<Command>(frame[kCommandAt]) != Command::SearchContinuous ||
+      static_cast<State>(frame[kCommandAt + 1]) != State::StateOk) {
+    return std::nullopt;
+  }
+  return frame.subspan(kBodyAt, frame.size() - kBodyAt - 1);
+}
+
 bool client::leftOverFromSearch(Command request, payloads::ByteView frame) {
   // The stop is sent again for every tag frame still streaming, so surplus answers to it can
   // trail behind the one that ended the search, after the tag frames themselves. To any other
@@ -175,6 +188,8 @@ ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callba
   // The end of ctx cuts a waiting read short instead of waiting for its deadline.
   const common::Registration wake =
       ctx->OnDone([conn = conn_] { conn->SetReadDeadline(Clock::now()); });
+  // Decoded in place, frame after frame: a tag costs no allocation.
+  payloads::Tag tag;
   while (!ctx->Done()) {
     const FrameRead read = readFrame(ctx.get());
     if (read.read_error) {
@@ -187,18 +202,11 @@ ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callba
       }
       return {true, read.read_error};
     }
-    PacketPtr packet = protocol::NewEmptyPacket();
-    const common::Error err = packet->UnmarshalBinary(read.frame);
+    // Answers, failures and frames that do not decode are no tags: skipped.
+    const std::optional<payloads::ByteView> body = tagFrameBody(read.frame);
+    const bool decoded = body && !tag.UnmarshalBinary(*body);
     reader_.Consume(read.frame.size());
-    if (err) continue;
-    if (packet->Status() != State::StateOk || packet->Command() != Command::SearchContinuous) {
-      continue;
-    }
-    const auto* tag = protocol::PayloadAs<payloads::Tag>(*packet);
-    if (!tag) {
-      return {true, common::Error::New("expected tag payload, but received " + packet->String())};
-    }
-    callback(*tag);
+    if (decoded) callback(tag);
   }
   return {true, {}};
 }

@@ -124,6 +124,9 @@ class client final : public Client {
   // A tag frame or stop answer read in answer to another request: what is left of an ended
   // search, skipped rather than taken for the answer.
   static bool leftOverFromSearch(protocol::Command request, protocol::payloads::ByteView frame);
+  // The tag body of a successful continuous-search frame; nothing for any other frame.
+  static std::optional<protocol::payloads::ByteView> tagFrameBody(
+      protocol::payloads::ByteView frame);
   template <class T>
   common::Result<T> requestPayload(common::Result<protocol::PacketPtr> packet);
 

@@ -70,6 +70,29 @@ TEST_F(ScanTest, GarbageBetweenTagFramesIsSkipped) {
   EXPECT_EQ(ScanUntilSeen(field, 2s), field);
 }
 
+// Everything the reader sends before it takes the stop reaches the caller: the tail of the stream
+// that was on its way when the window ended is handed over by EndScan, not dropped.
+TEST_F(ScanTest, EndScanKeepsTheTailOfTheStream) {
+  reader_sim::Options options = DefaultOptions();
+  options.rate = 0;  // as fast as the link takes, so a tail is always on its way
+  Start(options);
+  for (int window = 0; window < 3; ++window) {
+    const std::uint64_t sentBefore = sim_->TagsSent();
+    std::uint64_t received = 0;
+    const TagCallback count = [&received](const payloads::Tag&) { ++received; };
+    auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 50ms);
+    const ScanResult result = client_->Scan(ctx, count);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.error) << result.error.Message();
+    const std::uint64_t inWindow = received;
+    ASSERT_FALSE(client_->EndScan(count));
+    EXPECT_GT(received, inWindow) << "window " << window;
+    EXPECT_EQ(received, sim_->TagsSent() - sentBefore) << "window " << window;
+  }
+  // The link is clean after the stop.
+  EXPECT_TRUE(client_->ReadPower().ok());
+}
+
 TEST_F(ScanTest, EndedContextSendsTheStartAndReadsNothing) {
   Start();
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());
