@@ -331,9 +331,19 @@ class Case {
 
   void compute() {
     std::vector<std::vector<SearchSamples>> searches;
+    std::size_t unmatched = 0;
     for (std::size_t r = 0; r < things_.size(); ++r) {
       searches.push_back(send_log_.Searches(r));
       figures_.link_restarts += send_log_.Restarts(r);
+      // The observer's totals must add up to the simulator's own count of tags sent.
+      std::uint64_t observed = 0;
+      for (const SearchSamples& search : searches.back())
+        observed += search.empty() ? 0 : search.back().queued;
+      unmatched += observed == sims_[r]->TagsSent() ? 0 : 1;
+    }
+    if (unmatched > 0) {
+      note(std::to_string(unmatched) +
+           " reader(s): the send samples do not add up to the simulator's tag count");
     }
     const std::vector<StopRecord> stops = stops_->Records();
     std::vector<std::optional<TimePoint>> cutoff;
