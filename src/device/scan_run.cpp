@@ -104,32 +104,45 @@ void ScanRun::cleanUp() {
   if (const auto client = device_.linkClient()) (void)client->ScanStop();
   device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
                    {std::string(kReaderProperty), std::string(kReaderInactive)}});
+  std::uint64_t dropped = 0;
   {
     const std::lock_guard lock(mutex_);
     finished_ = true;
     queued_ = 0;
+    dropped = std::exchange(dropped_, 0);
   }
   wake_.notify_all();
+  if (dropped > 0) reportDropped(dropped);
 }
 
 void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
   if (context_->Done()) return;
-  {
-    std::unique_lock lock(mutex_);
-    if (queued_ < kTagQueueCapacity) {
-      QueuedTag& slot = queue_[queued_++];
-      slot.epc.assign(tag.EPC);
-      slot.window = window_;
-      ++accepted_;
-      // Only an empty queue can have the supervisor waiting for it.
-      const bool wasEmpty = queued_ == 1;
-      lock.unlock();
-      if (wasEmpty) wake_.notify_all();
-      return;
-    }
+  std::unique_lock lock(mutex_);
+  if (queued_ < kTagQueueCapacity) {
+    QueuedTag& slot = queue_[queued_++];
+    slot.epc.assign(tag.EPC);
+    slot.window = window_;
+    ++accepted_;
+    // Only an empty queue can have the supervisor waiting for it.
+    const bool wasEmpty = queued_ == 1;
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    if (wasEmpty) wake_.notify_all();
+    if (dropped > 0) reportDropped(dropped);
+    return;
   }
+  // Only the first drop of a burst is reported: a report per drop would load the gateway link
+  // and the supervisor just when they are behind, and so feed the overload.
+  const bool first = dropped_++ == 0;
+  lock.unlock();
+  if (!first) return;
   log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+void ScanRun::reportDropped(std::uint64_t dropped) const {
+  log::Warn("Tags dropped while the buffer was full",
+            {log::Uint("thing-id", device_.ThingId()), log::Uint("dropped", dropped)});
 }
 
 bool ScanRun::awaitListed() {

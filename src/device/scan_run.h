@@ -63,6 +63,8 @@ class ScanRun {
   void supervise();
   void read(const Settings& settings);
   void onTag(const rfid::protocol::payloads::Tag& tag);
+  // Logs how many tags the burst of drops that just ended cost.
+  void reportDropped(std::uint64_t dropped) const;
   // Lists the first count tags of batch_ and reports each window's list after each tag.
   void listTags(std::uint64_t thingId, std::size_t count);
   // Waits until the supervisor has listed every tag read so far and the gateway has taken the
@@ -87,9 +89,11 @@ class ScanRun {
   std::uint64_t accepted_ = 0;        // guarded by mutex_
   std::uint64_t listed_ = 0;          // guarded by mutex_
   rpc::WaitTokenPtr lastListReport_;  // guarded by mutex_
-  common::Error scanError_;           // guarded by mutex_
-  bool listening_ = true;             // guarded by mutex_
-  bool finished_ = false;             // guarded by mutex_
+  // Tags dropped since the queue last had room; the first of a burst is reported.
+  std::uint64_t dropped_ = 0;  // guarded by mutex_
+  common::Error scanError_;    // guarded by mutex_
+  bool listening_ = true;      // guarded by mutex_
+  bool finished_ = false;      // guarded by mutex_
 
   // The supervisor's own: the batch it lists (swapped with queue_), and the list of the window
   // it lists. Each tag carries its window, so a tag always ends up in its own window's list.

@@ -47,8 +47,8 @@ class gatewayService final : public Service {
 
   mutable std::mutex mutex_;
   std::shared_ptr<grpcClient> gatewayClient_;  // guarded by mutex_
-  // Last member: completions still running reach it, and the runner closes every connection,
-  // which waits for them, before the service goes.
+  // Destroyed first, so its thread starts nothing once the service is going. Completions reach
+  // it; the runner closes every connection, which waits for them, before the service goes.
   ThingOutbox outbox_;
 };
 

@@ -2,8 +2,26 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace rfid_agent::rpc {
+
+ThingOutbox::ThingOutbox() : dispatcher_([this](const std::stop_token& stop) { dispatch(stop); }) {}
+
+ThingOutbox::~ThingOutbox() {
+  dispatcher_.request_stop();
+  dispatcher_.join();
+  std::vector<std::shared_ptr<Token>> abandoned;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto& [thingId, lane] : lanes_) {
+      for (OutboundReport& report : lane.waiting)
+        abandoned.push_back(std::move(report.token));
+    }
+  }
+  for (const auto& token : abandoned)
+    token->Done(nullptr, common::ErrCanceled);
+}
 
 std::shared_ptr<Token> ThingOutbox::mergeLocked(Lane& lane, const void* list, std::size_t count) {
   // Only the last waiting report may take a newer list: merging into an earlier one would send
@@ -23,29 +41,43 @@ std::shared_ptr<Token> ThingOutbox::TryMerge(std::uint64_t thingId, const void* 
 }
 
 std::shared_ptr<Token> ThingOutbox::Submit(std::uint64_t thingId, OutboundReport report) {
-  std::unique_lock lock(mutex_);
+  const std::lock_guard lock(mutex_);
   Lane& lane = lanes_[thingId];
   if (auto merged = mergeLocked(lane, report.list, report.listCount)) return merged;
   if (!report.token) report.token = NewToken();
   std::shared_ptr<Token> token = report.token;
   lane.waiting.push_back(std::move(report));
-  if (!lane.inFlight && !lane.starting) startNext(lock, thingId);
+  markReadyLocked(thingId, lane);
   return token;
 }
 
-void ThingOutbox::finished(std::uint64_t thingId) {
-  std::unique_lock lock(mutex_);
-  const auto found = lanes_.find(thingId);
-  if (found == lanes_.end()) return;
-  found->second.inFlight = false;
-  if (!found->second.starting) startNext(lock, thingId);
+void ThingOutbox::markReadyLocked(std::uint64_t thingId, Lane& lane) {
+  if (lane.ready || lane.inFlight || lane.waiting.empty()) return;
+  lane.ready = true;
+  ready_.push_back(thingId);
+  wake_.notify_one();
 }
 
-void ThingOutbox::startNext(std::unique_lock<std::mutex>& lock, std::uint64_t thingId) {
-  // lanes_ is node-based: the reference stays valid while other lanes come and go.
-  Lane& lane = lanes_.at(thingId);
-  lane.starting = true;
-  while (!lane.inFlight && !lane.waiting.empty()) {
+void ThingOutbox::finished(std::uint64_t thingId) {
+  const std::lock_guard lock(mutex_);
+  const auto found = lanes_.find(thingId);
+  if (found == lanes_.end()) return;
+  Lane& lane = found->second;
+  lane.inFlight = false;
+  if (lane.waiting.empty()) {
+    lanes_.erase(found);
+  } else {
+    markReadyLocked(thingId, lane);
+  }
+}
+
+void ThingOutbox::dispatch(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  while (wake_.wait(lock, stop, [this] { return !ready_.empty(); })) {
+    const std::uint64_t thingId = ready_.front();
+    ready_.pop_front();
+    Lane& lane = lanes_.at(thingId);
+    lane.ready = false;
     OutboundReport next = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.inFlight = true;
@@ -54,8 +86,6 @@ void ThingOutbox::startNext(std::unique_lock<std::mutex>& lock, std::uint64_t th
     next = {};  // what the call captured goes now, outside the lock
     lock.lock();
   }
-  lane.starting = false;
-  if (!lane.inFlight && lane.waiting.empty()) lanes_.erase(thingId);
 }
 
 std::size_t ThingOutbox::Waiting() const {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "rpc/token.h"
@@ -17,8 +19,8 @@ struct OutboundReport {
   using Finished = std::function<void()>;
 
   // Makes the report's call. `finished` must run exactly once, when the call has ended however
-  // it ended, on any thread; it may run before start returns. start runs once, outside every
-  // lock of the outbox, and reads the report's current listCount.
+  // it ended, on any thread; it may run before start returns. start runs once, on the outbox's
+  // own thread, and reads the report's current listCount.
   std::function<void(const OutboundReport& self, Finished finished)> start;
   // Completed by the call; the outbox makes one when it is empty.
   std::shared_ptr<Token> token;
@@ -38,13 +40,20 @@ struct OutboundReport {
 // ever replaced or dropped. What waits is thus bounded by what the thing makes between two
 // lists, not by how far the gateway is behind.
 //
-// Thread-safe. Reports start on the thread that submits them (when the thing has nothing in
-// flight) or on the thread that ends the previous call.
+// Submitting costs constant time and never blocks on the network: reports are built and their
+// calls started on one thread of the outbox's own, so no caller (a scan supervisor keeping up
+// with a reader, a command handler) ever pays for encoding a long list. Thread-safe.
 class ThingOutbox {
  public:
-  // Queues the report behind the thing's earlier ones, or merges it into the last waiting one,
-  // and starts it when nothing of the thing is in flight. Returns the token that completes when
-  // the call carrying the report ends.
+  ThingOutbox();
+  // Starts nothing more; reports still waiting complete with ErrCanceled. Calls in flight must
+  // have ended: their completions reach the outbox.
+  ~ThingOutbox();
+  ThingOutbox(const ThingOutbox&) = delete;
+  ThingOutbox& operator=(const ThingOutbox&) = delete;
+
+  // Queues the report behind the thing's earlier ones, or merges it into the last waiting one.
+  // Returns the token that completes when the call carrying the report ends.
   std::shared_ptr<Token> Submit(std::uint64_t thingId, OutboundReport report);
   // Merges a list report into the thing's last waiting report when that sends the same list;
   // returns its token, or null when there is nothing to merge into (then Submit the report).
@@ -60,18 +69,21 @@ class ThingOutbox {
   struct Lane {
     std::deque<OutboundReport> waiting;
     bool inFlight = false;
-    // A thread is starting this lane's reports; a call that ends meanwhile leaves the next
-    // start to that thread, so calls that end at once never recurse.
-    bool starting = false;
+    bool ready = false;  // queued in ready_ for its next start
   };
 
   std::shared_ptr<Token> mergeLocked(Lane& lane, const void* list, std::size_t count);
+  // Queues the lane for a start when it has a report waiting and nothing in flight.
+  void markReadyLocked(std::uint64_t thingId, Lane& lane);
   void finished(std::uint64_t thingId);
-  // Starts waiting reports one at a time until one is in flight or none is left.
-  void startNext(std::unique_lock<std::mutex>& lock, std::uint64_t thingId);
+  void dispatch(const std::stop_token& stop);
 
   mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
   std::unordered_map<std::uint64_t, Lane> lanes_;  // guarded by mutex_; idle lanes are erased
+  std::deque<std::uint64_t> ready_;                // guarded by mutex_; lanes to start, in turn
+
+  std::jthread dispatcher_;  // last: stops and joins first
 };
 
 }  // namespace rfid_agent::rpc

@@ -144,7 +144,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   EXPECT_GE(windows, 2u);
 }
 
-TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithAWarning) {
+TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   sim_->Stop();
   StartSim(0);  // as fast as the link takes
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
@@ -152,15 +152,25 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithAWarning) {
   service_->HoldScanUpdates(true);  // the supervisor is stuck publishing
   device_->SetDuration(5000);
   ASSERT_FALSE(device_->ScanStart());
+  const auto warnings = [](const std::vector<std::string>& events) {
+    return std::count_if(events.begin(), events.end(), [](const std::string& event) {
+      return StartsWith(event, "reader=Warning: Tags buffer full discarting tag EPC ");
+    });
+  };
   const bool warned = service_->WaitUntil(
-      [](const std::vector<std::string>& events) {
-        return std::any_of(events.begin(), events.end(), [](const std::string& event) {
-          return StartsWith(event, "reader=Warning: Tags buffer full discarting tag EPC ");
-        });
-      },
+      [&](const std::vector<std::string>& events) { return warnings(events) > 0; }, 900ms);
+  // Thousands more tags arrive while the queue stays full; they add no warning of their own.
+  const std::uint64_t sentAtWarning = sim_->TagsSent();
+  const bool moreDropped = service_->WaitUntil(
+      [&](const std::vector<std::string>&) { return sim_->TagsSent() > sentAtWarning + 5000; },
       900ms);
+  const auto events = service_->Events();
   service_->HoldScanUpdates(false);
-  EXPECT_TRUE(warned) << ::testing::PrintToString(service_->Events()) << sim_->TagsSent();
+  EXPECT_TRUE(warned) << ::testing::PrintToString(events) << sim_->TagsSent();
+  EXPECT_TRUE(moreDropped);
+  // A burst ends when the queue has room again: at most once here, when the stuck supervisor
+  // took its first batch just after the queue had filled.
+  EXPECT_LE(warnings(events), 2);
   EXPECT_TRUE(device_->ScanStop());
 }
 

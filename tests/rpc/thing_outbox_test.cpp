@@ -57,6 +57,11 @@ class HeldCalls {
     const std::lock_guard lock(mutex_);
     return started_;
   }
+  // Waits until count calls have started in all; false after the timeout.
+  bool WaitStarted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 500ms, [&] { return started_.size() >= count; });
+  }
 
  private:
   struct Held {
@@ -76,6 +81,7 @@ TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingR
   const int windowB = 0;
 
   const auto first = outbox.Submit(7, gateway.Report("scan", &windowA, 1));
+  ASSERT_TRUE(gateway.WaitStarted(1));
   const auto second = outbox.Submit(7, gateway.Report("scan", &windowA, 2));
   // Merged into the waiting report: same token, newer count.
   EXPECT_EQ(outbox.Submit(7, gateway.Report("scan", &windowA, 3)), second);
@@ -90,9 +96,15 @@ TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingR
   // Another thing goes out at once, beside thing 7's call.
   outbox.Submit(8, gateway.Report("other"));
 
+  ASSERT_TRUE(gateway.WaitStarted(2));
   EXPECT_EQ(outbox.InFlight(), 2u);
   EXPECT_EQ(outbox.Waiting(), 4u);
   EXPECT_EQ(gateway.Started(), (std::vector<std::string>{"scan:1", "other"}));
+  // Each answer lets thing 7's next report start, one at a time.
+  for (std::size_t started = 3; started <= 6; ++started) {
+    gateway.AnswerAll();
+    ASSERT_TRUE(gateway.WaitStarted(started));
+  }
   gateway.AnswerAll();
   EXPECT_EQ(gateway.Started(),
             (std::vector<std::string>{"scan:1", "other", "scan:3", "idle", "scan:4", "scan:3"}));
@@ -102,22 +114,41 @@ TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingR
   EXPECT_EQ(outbox.Waiting(), 0u);
 }
 
-TEST(ThingOutboxTest, CallsThatEndAtOnceStartTheRestInOrderWithoutRecursing) {
-  ThingOutbox outbox;
+TEST(ThingOutboxTest, CallsThatEndAtOnceStartTheRestInOrder) {
   std::vector<int> started;
   constexpr int kReports = 10000;
-  for (int i = 0; i < kReports; ++i) {
-    OutboundReport report;
-    report.start = [&started, i](const OutboundReport& self, OutboundReport::Finished finished) {
-      started.push_back(i);
-      self.token->Done(nullptr, {});
-      finished();
-    };
-    outbox.Submit(1, std::move(report));
+  std::shared_ptr<Token> last;
+  {
+    ThingOutbox outbox;
+    for (int i = 0; i < kReports; ++i) {
+      OutboundReport report;
+      report.start = [&started, i](const OutboundReport& self, OutboundReport::Finished finished) {
+        started.push_back(i);
+        self.token->Done(nullptr, {});
+        finished();
+      };
+      last = outbox.Submit(1, std::move(report));
+    }
+    ASSERT_TRUE(last->Await(common::Context::Background()));
+    EXPECT_EQ(outbox.Waiting(), 0u);
   }
   ASSERT_EQ(started.size(), static_cast<std::size_t>(kReports));
   for (int i = 0; i < kReports; ++i)
     ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
+}
+
+TEST(ThingOutboxTest, ReportsStillWaitingWhenTheOutboxEndsAreCancelled) {
+  // Never answered: the outbox ends with the first call still held and the second waiting.
+  HeldCalls gateway;
+  std::shared_ptr<Token> waiting;
+  {
+    ThingOutbox outbox;
+    outbox.Submit(1, gateway.Report("held"));
+    ASSERT_TRUE(gateway.WaitStarted(1));
+    waiting = outbox.Submit(1, gateway.Report("waiting"));
+  }
+  EXPECT_TRUE(waiting->Complete());
+  EXPECT_EQ(waiting->Wait(0s).status(), api::FAILURE);
 }
 
 // Producers on several threads, calls ended on another thread: per thing, the calls start in the
