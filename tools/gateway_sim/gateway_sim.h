@@ -60,9 +60,9 @@ class Session;
 // local port, checks the agent's call metadata, sends commands on the current command stream
 // and records (and prints as JSON lines) everything the agent sends.
 //
-// Three locks, none held for more than O(1) work while another waits on it: the state lock
-// (streams, acknowledgements, replies), the event log's own locks (history, counts) and the
-// output lock (one line at a time). Lines are formatted before any of them is taken.
+// Lines are formatted before any lock is taken. The locks the scenario's waits, Send and the
+// acknowledgements use (the state lock here, the event log's count lock) guard O(1) work only;
+// printing holds the output lock alone, and the history has a lock of its own.
 class GatewaySim {
  public:
   explicit GatewaySim(Options options = {});
