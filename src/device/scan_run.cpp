@@ -82,16 +82,24 @@ void ScanRun::supervise() {
 }
 
 void ScanRun::listTags(std::uint64_t thingId, std::size_t count) {
+  // One report per batch and window: every tag of the batch is in it, and a report per tag
+  // would only merge into this one before it could go out.
   rpc::WaitTokenPtr report;
+  const auto publish = [&] {
+    if (scannedTags_) {
+      report = device_.publishList(thingId, kScanProperty, scannedTags_, scannedTags_->Size());
+    }
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const QueuedTag& tag = batch_[i];
     if (!scannedTags_ || tag.window != listedWindow_) {
+      if (i > 0) publish();
       listedWindow_ = tag.window;
       scannedTags_ = std::make_shared<protoutils::EncodedTextList>();
     }
-    const std::size_t size = scannedTags_->Append(tag.epc);
-    report = device_.publishList(thingId, kScanProperty, scannedTags_, size);
+    scannedTags_->Append(tag.epc);
   }
+  if (count > 0) publish();
   {
     const std::lock_guard lock(mutex_);
     listed_ += count;

@@ -36,26 +36,52 @@ bool IsAscii(std::string_view text) {
                      [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
 }
 
-void AppendEntry(std::string& out, std::string_view text) {
-  // Each entry is a Value holding the text.
+// Entries written into one chunk; an entry never spans two.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+// The bytes of one entry: a Value holding the text, as a ListValue.values field.
+std::size_t EntrySize(std::string_view text) {
   const std::size_t valueSize = 1 + VarintSize(text.size()) + text.size();
-  out.push_back(kListValueValues);
-  AppendVarint(out, valueSize);
-  out.push_back(kValueStringValue);
-  AppendVarint(out, text.size());
-  out.append(text);
+  return 1 + VarintSize(valueSize) + valueSize;
+}
+
+char* WriteVarint(char* out, std::uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+void WriteEntry(char* out, std::string_view text) {
+  const std::size_t valueSize = 1 + VarintSize(text.size()) + text.size();
+  *out++ = kListValueValues;
+  out = WriteVarint(out, valueSize);
+  *out++ = kValueStringValue;
+  out = WriteVarint(out, text.size());
+  std::copy(text.begin(), text.end(), out);
 }
 
 }  // namespace
 
 std::size_t EncodedTextList::Append(std::string_view text) {
-  const std::lock_guard lock(mutex_);
-  if (IsAscii(text)) {
-    AppendEntry(entries_, text);
-  } else {
-    AppendEntry(entries_, ValidUtf8(text));
+  std::string repaired;
+  if (!IsAscii(text)) {
+    repaired = ValidUtf8(text);
+    text = repaired;
   }
-  ends_.push_back(entries_.size());
+  const std::size_t size = EntrySize(text);
+  const std::lock_guard lock(mutex_);
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
+    const std::size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
+    const std::size_t capacity = std::max(kChunkSize, size);
+    chunks_.push_back({std::make_unique<char[]>(capacity), capacity, start, 0});
+  }
+  Chunk& chunk = chunks_.back();
+  WriteEntry(chunk.bytes.get() + chunk.size, text);
+  chunk.size += size;
+  ends_.push_back(chunk.start + chunk.size);
   return ends_.size();
 }
 
@@ -65,9 +91,23 @@ std::size_t EncodedTextList::Size() const {
 }
 
 std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const {
-  const std::lock_guard lock(mutex_);
-  count = std::min(count, ends_.size());
-  const std::size_t listSize = count == 0 ? 0 : ends_[count - 1];
+  // Under the lock only: where the first count entries lie. Those bytes are final and their
+  // chunks never move, so they are copied after the lock is released.
+  struct Span {
+    const char* bytes;
+    std::size_t size;
+  };
+  std::vector<Span> spans;
+  std::size_t listSize = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    count = std::min(count, ends_.size());
+    listSize = count == 0 ? 0 : ends_[count - 1];
+    for (const Chunk& chunk : chunks_) {
+      if (chunk.start >= listSize) break;
+      spans.push_back({chunk.bytes.get(), std::min(chunk.size, listSize - chunk.start)});
+    }
+  }
   const std::size_t valueSize = 1 + VarintSize(listSize) + listSize;
 
   std::string out;
@@ -81,7 +121,8 @@ std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::siz
   AppendVarint(out, valueSize);
   out.push_back(kValueListValue);
   AppendVarint(out, listSize);
-  out.append(entries_, 0, listSize);
+  for (const Span& span : spans)
+    out.append(span.bytes, span.size);
   return out;
 }
 

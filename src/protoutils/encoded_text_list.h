@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@ namespace rfid_agent::protoutils {
 // their bytes, however often the list is reported, instead of a value tree built, encoded and
 // destroyed per report.
 //
-// Thread-safe: one thread may append while others encode.
+// Thread-safe: one thread may append while others encode. The bytes live in chunks that never
+// move, so an encoding copies them without holding up the appending thread.
 class EncodedTextList {
  public:
   // Appends a text (repaired to valid UTF-8 if need be); returns the new number of entries.
@@ -27,8 +29,15 @@ class EncodedTextList {
   std::string EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const;
 
  private:
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t start = 0;  // offset of bytes[0] in the whole list
+    std::size_t size = 0;   // written; only the last chunk still grows
+  };
+
   mutable std::mutex mutex_;
-  std::string entries_;            // guarded by mutex_
+  std::vector<Chunk> chunks_;      // guarded by mutex_
   std::vector<std::size_t> ends_;  // guarded by mutex_; ends_[i] is where entry i ends
 };
 

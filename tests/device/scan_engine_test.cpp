@@ -125,23 +125,22 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
       900ms));
   EXPECT_TRUE(device_->ScanStop());
 
-  // Every list extends the one before by a tag, or starts the next window with one tag.
-  const auto lists = ScanLists(service_->Events());
-  ASSERT_FALSE(lists.empty());
-  std::size_t windows = 1;
-  for (std::size_t i = 1; i < lists.size(); ++i) {
-    const auto& previous = lists[i - 1];
-    const auto& list = lists[i];
-    if (list.size() == 1) {
-      ++windows;
-      // At 200 tags a second, each window of 150 ms reads far more than one tag.
-      EXPECT_GT(previous.size(), 1u) << "window " << windows << " began right after the last";
+  // Within a window every list extends the one before; each window starts a list of its own.
+  std::vector<std::string> previous;
+  std::size_t windowsWithTags = 0;
+  for (const std::string& event : service_->Events()) {
+    if (event == "reader=Reading for 150ms") {
+      previous.clear();
       continue;
     }
-    ASSERT_EQ(list.size(), previous.size() + 1) << "update " << i;
-    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), list.begin())) << "update " << i;
+    if (!StartsWith(event, "scan=[")) continue;
+    const std::vector<std::string> list = ScanLists({event}).front();
+    if (previous.empty()) ++windowsWithTags;
+    ASSERT_GT(list.size(), previous.size()) << event;
+    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), list.begin())) << event;
+    previous = list;
   }
-  EXPECT_GE(windows, 2u);
+  EXPECT_GE(windowsWithTags, 2u);
 }
 
 TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {

@@ -57,5 +57,25 @@ TEST(EncodedTextListTest, EveryPrefixEncodesAsProtobufDoes) {
   }
 }
 
+// Long lists span several blocks of storage; an entry never straddles two, and one larger than a
+// block gets one of its own.
+TEST(EncodedTextListTest, LongListsEncodeAcrossTheirStorage) {
+  std::vector<std::string> texts;
+  EncodedTextList list;
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back("E20000172211E0E0ABCD" + std::to_string(1000 + i));
+    list.Append(texts.back());
+  }
+  texts.push_back(std::string(100 * 1024, 'z'));
+  list.Append(texts.back());
+  texts.push_back("after the large one");
+  list.Append(texts.back());
+  for (const std::size_t count :
+       {std::size_t{1}, std::size_t{2339}, std::size_t{2340}, std::size_t{2341}, std::size_t{5000},
+        std::size_t{5001}, texts.size()}) {
+    EXPECT_EQ(list.EncodeValueUpdated(99, count), Reference(99, texts, count)) << "first " << count;
+  }
+}
+
 }  // namespace
 }  // namespace rfid_agent::protoutils
