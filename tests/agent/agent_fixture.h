@@ -30,12 +30,7 @@ class AgentFixture : public ::testing::Test {
     rfid::ReadDeadline = std::chrono::milliseconds(200);
     rfid::WriteDeadline = std::chrono::milliseconds(200);
 
-    reader_sim::Options readerOptions;
-    readerOptions.port = 0;
-    readerOptions.tag_count = 0;
-    readerOptions.epcs = {kTagEpc};
-    readerOptions.rate = 50;
-    reader_ = std::make_unique<reader_sim::ReaderSim>(readerOptions);
+    reader_ = std::make_unique<reader_sim::ReaderSim>(ReaderOptions());
     ASSERT_FALSE(reader_->Start());
 
     gateway_ = std::make_unique<gateway_sim::GatewaySim>(
@@ -64,6 +59,16 @@ class AgentFixture : public ::testing::Test {
     reader_->Stop();
     rfid::ReadDeadline = std::chrono::milliseconds(500);
     rfid::WriteDeadline = std::chrono::milliseconds(500);
+  }
+
+  // The simulated reader: one tag, 50 reads a second.
+  virtual reader_sim::Options ReaderOptions() {
+    reader_sim::Options options;
+    options.port = 0;
+    options.tag_count = 0;
+    options.epcs = {kTagEpc};
+    options.rate = 50;
+    return options;
   }
 
   // Sends one scenario step's command and waits for its acknowledgement.

@@ -124,7 +124,10 @@ class Server final
                      const google::protobuf::Message& request, api::Ack& reply) {
     Metadata metadata = ReadMetadata(context);
     if (auto refusal = admit(method, metadata)) return *refusal;
+    // Decided before the call is recorded: a call seen as recorded before a hold is answered.
+    const bool held = sim_.unaryHeld();
     record(kind, method, std::move(metadata), request);
+    if (held) sim_.waitWhileHeld([&context] { return context.IsCancelled(); });
     const std::shared_ptr<const UnaryReply> answer = sim_.unaryReply();
     if (answer->delay.count() > 0) {
       sim_.pause(answer->delay, [&context] { return context.IsCancelled(); });
@@ -332,6 +335,27 @@ common::Error GatewaySim::checkMetadata(const Metadata& metadata) const {
     return common::Error::New("invalid agent token");
   }
   return {};
+}
+
+void GatewaySim::HoldUnaryReplies(bool hold) {
+  {
+    const std::lock_guard lock(mutex_);
+    holdUnary_ = hold;
+  }
+  stopRequested_.notify_all();
+}
+
+bool GatewaySim::unaryHeld() const {
+  const std::lock_guard lock(mutex_);
+  return holdUnary_;
+}
+
+void GatewaySim::waitWhileHeld(const std::function<bool()>& cancelled) {
+  // Polled for the caller giving up, as in pause.
+  constexpr std::chrono::milliseconds kPoll{20};
+  std::unique_lock lock(mutex_);
+  while (holdUnary_ && !stopping_ && !cancelled())
+    stopRequested_.wait_for(lock, kPoll);
 }
 
 void GatewaySim::pause(std::chrono::milliseconds delay, const std::function<bool()>& cancelled) {

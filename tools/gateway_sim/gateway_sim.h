@@ -93,6 +93,9 @@ class GatewaySim {
 
   void SetUnaryReply(UnaryReply reply);
   void SetSyncReply(SyncReply reply);
+  // While held, unary calls are recorded when they arrive but answered only once released (or
+  // when the server stops or the caller gives up): a gateway that has stopped answering.
+  void HoldUnaryReplies(bool hold);
 
   // The newest events (at most Options::historyLimit), oldest first.
   std::vector<Event> Events() const;
@@ -121,6 +124,9 @@ class GatewaySim {
   std::shared_ptr<const SyncReply> syncReply() const;
   // Waits up to delay, less when the server stops or cancelled() says so.
   void pause(std::chrono::milliseconds delay, const std::function<bool()>& cancelled);
+  bool unaryHeld() const;
+  // Waits while unary replies are held, less when the server stops or cancelled() says so.
+  void waitWhileHeld(const std::function<bool()>& cancelled);
 
   const Options options_;
   EventLog log_;
@@ -128,7 +134,8 @@ class GatewaySim {
 
   mutable std::mutex mutex_;               // the state lock
   std::condition_variable changed_;        // streams and acknowledgements, with mutex_
-  std::condition_variable stopRequested_;  // with mutex_
+  std::condition_variable stopRequested_;  // with mutex_; also told when a hold is released
+  bool holdUnary_ = false;                 // guarded by mutex_
   std::shared_ptr<Session> current_;  // guarded by mutex_, as are the sessions' numbers and acks
   std::vector<std::weak_ptr<Session>> sessions_;  // guarded by mutex_
   int streams_ = 0;                               // guarded by mutex_
