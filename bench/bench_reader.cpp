@@ -1,5 +1,6 @@
 // Reader link throughput: decoding tag frames, and tags per second through Client::Scan from a
-// simulated reader streaming at full speed, beside raw recv of the same stream.
+// simulated reader streaming at full speed, beside raw recv of the same stream and beside the
+// scan supervisor's work per tag.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -8,14 +9,19 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "protoutils/encoded_text_list.h"
 #include "reader_sim/reader_sim.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
 #include "rfid/protocol/framing.h"
 #include "rfid/protocol/packet.h"
 #include "rfid/unique_fd.h"
+#include "rpc/thing_outbox.h"
 
 namespace {
 
@@ -40,7 +46,8 @@ BENCHMARK(BM_DecodeTagFrame);
 
 void BM_FindFrame(benchmark::State& state) {
   payloads::Bytes stream;
-  for (int i = 0; i < 20; ++i) stream.insert(stream.end(), kTagFrame.begin(), kTagFrame.end());
+  for (int i = 0; i < 20; ++i)
+    stream.insert(stream.end(), kTagFrame.begin(), kTagFrame.end());
   for (auto _ : state) {
     payloads::ByteView rest(stream);
     while (!rest.empty()) {
@@ -54,7 +61,9 @@ void BM_FindFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FindFrame);
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Tags through the client: Scan until kTagsPerRun tags arrived, then stop.
 double ScanSeconds(std::uint16_t port) {
@@ -132,6 +141,69 @@ void BM_ScanVersusRecv(benchmark::State& state) {
   state.counters["scan_over_recv"] = recv_seconds / scan_seconds;
 }
 BENCHMARK(BM_ScanVersusRecv)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What the scan supervisor does per tag while the gateway is busy: append the EPC to the window's
+// encoded list, and once per batch it takes from the queue, merge the list's new length into the
+// report waiting for the gateway (batches of kBatch here; at link speed they are larger). Beside
+// it, tags per second through the link from the same simulated reader: the supervisor must
+// outpace the link.
+void BM_SupervisorVersusLink(benchmark::State& state) {
+  reader_sim::Options options;
+  options.port = 0;
+  options.tag_count = 100;
+  options.rate = 0;
+  reader_sim::ReaderSim sim(options);
+  if (sim.Start()) {
+    state.SkipWithError("reader-sim did not start");
+    return;
+  }
+  std::vector<std::string> epcs;
+  for (const auto& tag : sim.Reader().Tags())
+    epcs.push_back(tag.EpcText());
+
+  double link_seconds = 0;
+  double supervisor_seconds = 0;
+  for (auto _ : state) {
+    const double link = ScanSeconds(sim.Port());
+    if (link == 0) {
+      state.SkipWithError("stream ended early");
+      return;
+    }
+    link_seconds += link;
+
+    rpc::ThingOutbox outbox;
+    // A call in flight that the gateway does not answer yet, and the list report waiting behind it.
+    std::promise<rpc::OutboundReport::Finished> heldCall;
+    rpc::OutboundReport held;
+    held.start = [&heldCall](const rpc::OutboundReport&, rpc::OutboundReport::Finished finished) {
+      heldCall.set_value(std::move(finished));
+    };
+    outbox.Submit(1, std::move(held));
+    const rpc::OutboundReport::Finished answer = heldCall.get_future().get();
+    const auto list = std::make_shared<protoutils::EncodedTextList>();
+    rpc::OutboundReport waiting;
+    waiting.list = list.get();
+    waiting.start = [](const rpc::OutboundReport& self, rpc::OutboundReport::Finished finished) {
+      self.token->Done(nullptr, {});
+      finished();
+    };
+    outbox.Submit(1, std::move(waiting));
+
+    const Clock::time_point start = Clock::now();
+    constexpr std::uint64_t kBatch = 32;
+    for (std::uint64_t i = 0; i < kTagsPerRun; ++i) {
+      const std::size_t size = list->Append(epcs[i % epcs.size()]);
+      if (i % kBatch == kBatch - 1) benchmark::DoNotOptimize(outbox.TryMerge(1, list.get(), size));
+    }
+    supervisor_seconds += Seconds(Clock::now() - start);
+    answer();
+  }
+  const double tags = static_cast<double>(state.iterations() * kTagsPerRun);
+  state.counters["link_tags_per_s"] = tags / link_seconds;
+  state.counters["supervisor_tags_per_s"] = tags / supervisor_seconds;
+  state.counters["supervisor_over_link"] = link_seconds / supervisor_seconds;
+}
+BENCHMARK(BM_SupervisorVersusLink)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -76,7 +76,7 @@ std::size_t EncodedTextList::Append(std::string_view text) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
     const std::size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
     const std::size_t capacity = std::max(kChunkSize, size);
-    chunks_.push_back({std::make_unique<char[]>(capacity), capacity, start, 0});
+    chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), capacity, start, 0});
   }
   Chunk& chunk = chunks_.back();
   WriteEntry(chunk.bytes.get() + chunk.size, text);
