@@ -27,9 +27,9 @@ class eRfid;
 // Per tag, the reading thread copies the EPC into a reused queue slot and the supervisor appends
 // it to the window's list, kept encoded. The supervisor reports the list after each batch it
 // takes from the queue; the report merges into one still waiting for the gateway. No work per
-// tag grows with the window. A window opens only once the
-// last list of the window before has reached the gateway, so a gateway that falls behind holds
-// the reader back instead of piling up reports.
+// tag grows with the window. A window opens only once the last list of the window before has
+// reached the gateway, so a gateway that falls behind holds the reader back instead of piling
+// up reports.
 class ScanRun {
  public:
   // Tags waiting for the supervisor; further tags are dropped with a warning.

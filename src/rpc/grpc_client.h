@@ -52,7 +52,7 @@ class grpcClient {
   // failed call posts its status to communicationErrors. Never blocks on the network.
   // invoke(async, context, request, reply, done) makes the call on the stub's async() API.
   // ended, when given, runs once after the token is complete, on any thread (on this one when
-  // the connection is ending), and before Close can return.
+  // the connection is ending), and before Close returns.
   template <class Request, class Invoke>
   void StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke,
                   std::function<void()> ended = {});
@@ -138,7 +138,7 @@ void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invok
              token->Done(nullptr, FromStatus(status));
              (void)errors->TrySend(status);
            }
-           // Still tracked: Close waits for whatever `ended` starts to begin or fail.
+           // Still tracked, so Close also waits for `ended`.
            if (ended) ended();
            calls->Remove(call.get());
          });
