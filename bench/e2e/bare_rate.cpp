@@ -8,32 +8,16 @@
 #include <string>
 
 #include "e2e/clock.h"
+#include "e2e/process_probe.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace rfid_agent::bench {
-namespace {
 
-// Thing 0 is no reader of the run, so the double's record ignores these updates.
-gateway::Update SmallUpdate() {
-  api::ValueUpdated value;
-  value.set_timestamp(1'700'000'000'000);
-  value.mutable_value()->set_string_value("bare");
-  gateway::Update update;
-  gateway::Delta* delta = update.add_deltas();
-  delta->mutable_id()->set_thingid(0);
-  delta->mutable_id()->set_name("bench");
-  delta->set_type(gateway::Delta::READ);
-  delta->set_value(value.SerializeAsString());
-  return update;
-}
-
-}  // namespace
-
-BareRate MeasureBareRate(int port, std::chrono::milliseconds duration) {
+BareRate MeasureBareRate(int port, std::chrono::milliseconds duration,
+                         const gateway::Update& request) {
   const auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   const auto stub = gateway::Gateway::NewStub(channel);
-  const gateway::Update request = SmallUpdate();
   BareRate rate;
 
   // One warm-up call opens the connection outside the timed part.
@@ -58,6 +42,7 @@ BareRate MeasureBareRate(int port, std::chrono::milliseconds duration) {
     rate.failed = 1;
     return rate;
   }
+  const double cpu_start = SelfCpuSeconds();
   const TimePoint start = Clock::now();
   const TimePoint end = start + duration;
   while (Clock::now() < end) {
@@ -68,6 +53,7 @@ BareRate MeasureBareRate(int port, std::chrono::milliseconds duration) {
     }
   }
   rate.seconds = ToSeconds(Clock::now() - start);
+  rate.cpu_seconds = SelfCpuSeconds() - cpu_start;
   return rate;
 }
 

@@ -6,7 +6,7 @@
 namespace rfid_agent::bench {
 namespace {
 
-// Short windows still need room for the agent to start a search and stop it.
+// Scaled windows still need room for the agent to start a search and stop it.
 constexpr Millis kShortestWindow{200};
 
 Millis Scaled(Millis value, double scale, Millis floor) {
@@ -32,11 +32,15 @@ std::vector<CasePlan> AllCases(double scale) {
   rate1000.targets = Targets::Rate1000;
   cases.push_back(rate1000);
 
+  // At link speed a window's list holds every read of the window, repeats included; 50 ms
+  // keeps it well under gRPC's default 4 MiB message limit at the rate the link reaches, so
+  // the rate of lists measures the agent rather than the bytes of one list.
   CasePlan fastest;
   fastest.name = "fastest";
   fastest.rate = 0;
-  fastest.active = Millis(1000);
-  fastest.idle = Millis(100);
+  fastest.active = Millis(50);
+  fastest.scale_active = false;
+  fastest.idle = Millis(0);
   fastest.duration = Millis(10000);
   fastest.stop = StopAt::MidWindow;
   fastest.targets = Targets::Fastest;
@@ -58,7 +62,7 @@ std::vector<CasePlan> AllCases(double scale) {
   cases.push_back(readers);
 
   for (CasePlan& plan : cases) {
-    plan.active = Scaled(plan.active, scale, kShortestWindow);
+    if (plan.scale_active) plan.active = Scaled(plan.active, scale, kShortestWindow);
     plan.duration = Scaled(plan.duration, scale, plan.active + plan.idle);
     plan.bare_duration = Scaled(plan.bare_duration, scale, Millis(500));
   }

@@ -23,12 +23,13 @@ enum class Targets { Rate1000, Fastest, SlowGateway, Readers100 };
 
 struct CasePlan {
   std::string name;
-  int readers = 1;         // at 127.0.0.1 ... 127.0.0.<readers>, port 9000
-  double rate = 1000;      // reads per second per reader; 0: as fast as the link goes
-  int tag_count = 30;      // tags in each reader's field
-  Millis active{5000};     // each reading window
-  Millis idle{1000};       // each gap between windows
-  Millis duration{60000};  // how long the scans run
+  int readers = 1;           // at 127.0.0.1 ... 127.0.0.<readers>, port 9000
+  double rate = 1000;        // reads per second per reader; 0: as fast as the link goes
+  int tag_count = 30;        // tags in each reader's field
+  Millis active{5000};       // each reading window
+  bool scale_active = true;  // false: the window keeps its length whatever the scale
+  Millis idle{1000};         // each gap between windows
+  Millis duration{60000};    // how long the scans run
   StopAt stop = StopAt::IdleGap;
   Millis unary_delay{0};       // the gateway's answer delay (slow gateway)
   int gateway_workers = 4;     // the slow gateway's workers

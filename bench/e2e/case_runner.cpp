@@ -6,18 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "e2e/agent_log.h"
 #include "e2e/agent_process.h"
 #include "e2e/bare_rate.h"
 #include "e2e/commands.h"
 #include "e2e/gateway_double.h"
 #include "e2e/gateway_log.h"
 #include "e2e/process_probe.h"
+#include "e2e/reference_update.h"
 #include "e2e/send_log.h"
 #include "e2e/stop_plan.h"
 #include "reader_sim/reader_sim.h"
@@ -89,6 +92,8 @@ class Case {
       measureEnd();
       figures_.agent_exit = agent_->Terminate(kTerminateLimit);
       figures_.agent_exit_clean = agent_->ExitedCleanly();
+      countAgentDrops();
+      measureListReference();
       tearDown();
       compute();
     } else {
@@ -103,7 +108,7 @@ class Case {
   // Readers, gateway, reference rate, agent, greeting; false (with figures_.error) on failure.
   bool setUp() {
     if (!startReaders() || !startGateway()) return false;
-    const BareRate bare = MeasureBareRate(port_, plan_.bare_duration);
+    const BareRate bare = MeasureBareRate(port_, plan_.bare_duration, SmallUpdate());
     figures_.bare_calls_per_s = bare.PerSecond();
     if (bare.failed > 0) note(std::to_string(bare.failed) + " bare calls failed");
     if (!startAgent()) return false;
@@ -329,6 +334,56 @@ class Case {
     figures_.malformed = gateway_log_->Malformed();
   }
 
+  // The agent's own count of reads it dropped with its tag queue full; its log is complete
+  // once it has ended.
+  void countAgentDrops() {
+    const std::optional<AgentDrops> drops = CountAgentDrops(logPath());
+    if (!drops) {
+      note("the agent's log " + logPath() + " cannot be read: reads it dropped are not counted");
+      return;
+    }
+    figures_.agent_dropped = drops->dropped;
+    figures_.agent_drop_bursts = drops->bursts_ended;
+    if (drops->unreadable > 0) {
+      note(
+          std::to_string(drops->unreadable) +
+          " \"Tags dropped while the buffer was full\" lines without a readable \"dropped\" count");
+    }
+    if (drops->bursts_begun != drops->bursts_ended) {
+      note("the agent's log has " + std::to_string(drops->bursts_begun) +
+           " \"Tags buffer full\" and " + std::to_string(drops->bursts_ended) +
+           " \"Tags dropped while the buffer was full\" lines: some bursts were not totalled");
+    }
+  }
+
+  // The second reference, once the agent has ended so that it does not compete for the CPU:
+  // bare calls on the same double whose Update holds a "scan" list of the mean entry count of
+  // the lists the delivery rate counts.
+  void measureListReference() {
+    const ListTotals lists = ListsBetween(gateway_log_->Things(), scans_started_, scans_ended_);
+    if (lists.lists == 0 || epcs_.empty() || epcs_.front().empty()) {
+      note("no list arrived while the scans ran: no reference at the mean list size");
+      return;
+    }
+    figures_.mean_list_entries =
+        static_cast<double>(lists.entries) / static_cast<double>(lists.lists);
+    const auto entries = static_cast<std::size_t>(std::llround(figures_.mean_list_entries));
+    const GatewayLog::ForeignLists before = gateway_log_->Foreign();
+    const BareRate bare =
+        MeasureBareRate(port_, plan_.bare_duration, ScanListUpdate(entries, epcs_.front()));
+    figures_.bare_list_calls_per_s = bare.PerSecond();
+    figures_.bare_list_wall_s = bare.seconds;
+    figures_.bare_list_cpu_s = bare.cpu_seconds;
+    if (bare.failed > 0) note(std::to_string(bare.failed) + " bare calls with a list failed");
+    // The double must have read every answered call's list, at the size sent.
+    const GatewayLog::ForeignLists after = gateway_log_->Foreign();
+    const std::uint64_t read = after.lists - before.lists;
+    if (read < bare.calls || after.entries - before.entries != read * entries) {
+      note("the gateway double did not read the reference's lists as lists of " +
+           std::to_string(entries) + " entries");
+    }
+  }
+
   void compute() {
     std::vector<std::vector<SearchSamples>> searches;
     std::size_t unmatched = 0;
@@ -361,17 +416,16 @@ class Case {
     noteOddities();
 
     figures_.scan_seconds = ToSeconds(scans_ended_ - scans_started_);
-    std::uint64_t during = 0;
-    for (const ThingRecord& thing : things) {
-      during += static_cast<std::uint64_t>(
-          std::count_if(thing.scan_arrivals.begin(), thing.scan_arrivals.end(),
-                        [this](TimePoint t) { return t >= scans_started_ && t <= scans_ended_; }));
-    }
+    const std::uint64_t during = ListsBetween(things, scans_started_, scans_ended_).lists;
     if (figures_.scan_seconds > 0) {
       figures_.scan_updates_per_s = static_cast<double>(during) / figures_.scan_seconds;
     }
     if (figures_.bare_calls_per_s > 0) {
       figures_.updates_over_bare = figures_.scan_updates_per_s / figures_.bare_calls_per_s;
+    }
+    if (figures_.bare_list_calls_per_s > 0) {
+      figures_.updates_over_bare_list =
+          figures_.scan_updates_per_s / figures_.bare_list_calls_per_s;
     }
     if (figures_.sent > 0) {
       figures_.agent_cpu_per_1000_reads =

@@ -100,6 +100,18 @@ void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
   }
 }
 
+ListTotals ListsBetween(const std::vector<ThingRecord>& things, TimePoint from, TimePoint to) {
+  ListTotals totals;
+  for (const ThingRecord& thing : things) {
+    for (std::size_t i = 0; i < thing.scan_arrivals.size(); ++i) {
+      if (thing.scan_arrivals[i] < from || thing.scan_arrivals[i] > to) continue;
+      ++totals.lists;
+      totals.entries += thing.scan_sizes[i];
+    }
+  }
+  return totals;
+}
+
 void CountStops(const std::vector<StopRecord>& stops,
                 const std::vector<std::optional<AckRecord>>& acks,
                 const std::vector<std::optional<ActionRecord>>& responses, Figures& figures) {

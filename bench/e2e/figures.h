@@ -59,6 +59,17 @@ struct Figures {
   double scan_updates_per_s = 0;
   double bare_calls_per_s = 0;
   double updates_over_bare = 0;
+  // The second reference, taken after the agent has ended: bare calls whose Update holds a
+  // "scan" list of the mean entry count of the lists counted in scan_updates_per_s.
+  double mean_list_entries = 0;
+  double bare_list_calls_per_s = 0;
+  double updates_over_bare_list = 0;
+  double bare_list_wall_s = 0;
+  double bare_list_cpu_s = 0;  // the benchmark process's: client and gateway double together
+
+  // Reads the agent dropped because its tag queue was full, from its own log.
+  std::uint64_t agent_dropped = 0;
+  std::uint64_t agent_drop_bursts = 0;
 
   // The benchmark process itself over the case, beside the agent's figures.
   double wall_s = 0;
@@ -83,6 +94,13 @@ struct Figures {
 void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
                 const std::vector<ThingRecord>& things,
                 const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures);
+
+// The "scan" lists of every thing that arrived in [from, to], and their entries.
+struct ListTotals {
+  std::uint64_t lists = 0;
+  std::uint64_t entries = 0;
+};
+ListTotals ListsBetween(const std::vector<ThingRecord>& things, TimePoint from, TimePoint to);
 
 // Fills the stop_scan figures.
 void CountStops(const std::vector<StopRecord>& stops,

@@ -58,7 +58,10 @@ void GatewayLog::OnAck(std::uint64_t command, const api::Ack& ack, TimePoint whe
 void GatewayLog::OnUpdate(const gateway::Update& update, TimePoint when) {
   for (const gateway::Delta& delta : update.deltas()) {
     const std::optional<std::size_t> thing = index(delta.id().thingid());
-    if (!thing) continue;
+    if (!thing) {
+      if (delta.id().name() == kScan) onForeignScan(delta.value());
+      continue;
+    }
     if (delta.id().name() == kScan) {
       onScan(*thing, delta.value(), when);
     } else if (delta.id().name() == kReader) {
@@ -90,6 +93,7 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
     return;
   }
   record.scan_arrivals.push_back(when);
+  record.scan_sizes.push_back(list->count);
   last_scan_ = when;
   if (wrong_last) ++record.wrong_last;
   const std::size_t window = record.window_starts.size();
@@ -105,6 +109,16 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
   } else if (list->count < longest) {
     ++record.shorter_lists;
   }
+}
+
+void GatewayLog::onForeignScan(const std::string& encoded) {
+  const std::optional<ValueView> value = ReadValueUpdated(encoded);
+  std::optional<ListSummary> list;
+  if (value && value->kind == ValueKind::List) list = SummariseList(value->bytes);
+  if (!list) return;
+  const std::lock_guard lock(mutex_);
+  ++foreign_.lists;
+  foreign_.entries += list->count;
 }
 
 void GatewayLog::onReader(std::size_t thing, const std::string& encoded, TimePoint when) {
@@ -217,6 +231,11 @@ std::optional<TimePoint> GatewayLog::LastScan() const {
 std::uint64_t GatewayLog::Malformed() const {
   const std::lock_guard lock(mutex_);
   return malformed_;
+}
+
+GatewayLog::ForeignLists GatewayLog::Foreign() const {
+  const std::lock_guard lock(mutex_);
+  return foreign_;
 }
 
 std::vector<ThingRecord> GatewayLog::Things() const {

@@ -31,6 +31,7 @@ struct ThingRecord {
   std::vector<std::uint64_t> longest;     // per window, the longest list
   std::vector<Delivery> deliveries;       // in arrival order
   std::vector<TimePoint> scan_arrivals;   // every "scan" list
+  std::vector<std::uint64_t> scan_sizes;  // its entries, beside scan_arrivals
   std::uint64_t null_scans = 0;           // "scan" set to null (a run starting)
   std::uint64_t lists_before_window = 0;  // a list before any "Reading for"
   std::uint64_t shorter_lists = 0;  // shorter than an earlier list of its window: out of order
@@ -56,7 +57,8 @@ struct ActionRecord {
 // The gateway side's record of a run: windows counted per thing from its "reader" texts,
 // deliveries from its "scan" lists (read from the wire, never decoded into a Value tree),
 // thing states, acknowledgements and action responses. Reports of other things (the bare
-// client's) are ignored.
+// client's) are not recorded; their "scan" lists are read all the same, so a bare call with a
+// list costs the gateway what the agent's lists cost it, and are counted apart.
 class GatewayLog final : public GatewayListener {
  public:
   // things: the thing ids, in reader order; epcs: per thing, the EPC its reader sends at read
@@ -90,12 +92,20 @@ class GatewayLog final : public GatewayListener {
   std::optional<TimePoint> LastScan() const;
   std::uint64_t Malformed() const;
 
+  // "scan" lists of things outside the run (the bare client's) and their entries, so far.
+  struct ForeignLists {
+    std::uint64_t lists = 0;
+    std::uint64_t entries = 0;
+  };
+  ForeignLists Foreign() const;
+
   // Copies for the analysis after the run.
   std::vector<ThingRecord> Things() const;
 
  private:
   std::optional<std::size_t> index(std::uint64_t thing) const;
   void onScan(std::size_t thing, const std::string& encoded, TimePoint when);
+  void onForeignScan(const std::string& encoded);
   void onReader(std::size_t thing, const std::string& encoded, TimePoint when);
   void changed();
 
@@ -110,6 +120,7 @@ class GatewayLog final : public GatewayListener {
   std::map<std::string, ActionRecord> actions_;  // guarded by mutex_; key: action id
   std::optional<TimePoint> last_scan_;           // guarded by mutex_
   std::uint64_t malformed_ = 0;                  // guarded by mutex_
+  ForeignLists foreign_;                         // guarded by mutex_
 };
 
 }  // namespace rfid_agent::bench

@@ -1,7 +1,8 @@
 // bench_e2e: the agent's whole stack under load. Runs the real rfid-agent between simulated
 // readers and a gateway double and reports, per case, reads lost, delivery latency, the agent's
-// CPU, memory and threads, how fast a stop_scan gets through, and the delivery rate against a
-// bare gRPC client measured in the same run.
+// CPU, memory and threads, the reads it dropped with its tag queue full, how fast a stop_scan
+// gets through, and the delivery rate against a bare gRPC client measured in the same run, once
+// with tiny calls and once with calls carrying a list of the agent's mean list size.
 //
 // `./run bench` hands every benchmark the same (Google Benchmark) arguments; this program takes
 // none and reads its settings from the environment:

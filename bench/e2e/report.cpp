@@ -63,6 +63,18 @@ std::vector<Row> Rows() {
       {"\"scan\" updates/s", [](const Figures& f) { return Fixed(f.scan_updates_per_s, 1); }},
       {"bare unary calls/s", [](const Figures& f) { return Fixed(f.bare_calls_per_s, 1); }},
       {"updates/s over bare", [](const Figures& f) { return Fixed(f.updates_over_bare, 3); }},
+      {"mean list entries", [](const Figures& f) { return Fixed(f.mean_list_entries, 1); }},
+      {"bare calls/s at the mean list size",
+       [](const Figures& f) { return Fixed(f.bare_list_calls_per_s, 1); }},
+      {"updates/s over bare at that size",
+       [](const Figures& f) { return Fixed(f.updates_over_bare_list, 3); }},
+      {"that reference wall/CPU s",
+       [](const Figures& f) {
+         return fmt::format("{:.1f}/{:.2f}", f.bare_list_wall_s, f.bare_list_cpu_s);
+       }},
+      {"reads dropped by the agent (queue full)",
+       [](const Figures& f) { return std::to_string(f.agent_dropped); }},
+      {"queue-full bursts", [](const Figures& f) { return std::to_string(f.agent_drop_bursts); }},
       {"bench wall s", [](const Figures& f) { return Fixed(f.wall_s, 1); }},
       {"bench CPU s", [](const Figures& f) { return Fixed(f.bench_cpu_s, 2); }},
       {"largest Update KiB",
@@ -139,10 +151,17 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f) {
       break;
     }
     case Targets::Fastest:
-      verdicts.push_back(Check("\"scan\" updates/s >= 0.5 x bare unary rate",
+      // The same target against both references, side by side: tiny calls, and calls carrying
+      // a list as long as the agent's lists were on average.
+      verdicts.push_back(Check("\"scan\" updates/s >= 0.5 x bare unary rate (tiny calls)",
                                f.bare_calls_per_s > 0 && f.updates_over_bare >= 0.5,
                                fmt::format("{:.1f}/s = {:.3f} x {:.1f}/s", f.scan_updates_per_s,
                                            f.updates_over_bare, f.bare_calls_per_s)));
+      verdicts.push_back(Check(
+          "\"scan\" updates/s >= 0.5 x bare unary rate (same list size)",
+          f.bare_list_calls_per_s > 0 && f.updates_over_bare_list >= 0.5,
+          fmt::format("{:.1f}/s = {:.3f} x {:.1f}/s with {:.0f} entries", f.scan_updates_per_s,
+                      f.updates_over_bare_list, f.bare_list_calls_per_s, f.mean_list_entries)));
       break;
   }
   verdicts.push_back(Check("agent exits 0 on SIGTERM", f.agent_exit_clean, f.agent_exit));
@@ -151,7 +170,7 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f) {
 
 void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
                 const std::vector<Figures>& figures) {
-  constexpr int kLabel = 32;
+  constexpr int kLabel = 42;
   constexpr int kColumn = 20;
   out << fmt::format("{:<{}}", "figure", kLabel);
   for (const Figures& f : figures)
@@ -215,6 +234,13 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f) {
       {"scan_updates_per_s", f.scan_updates_per_s},
       {"bare_calls_per_s", f.bare_calls_per_s},
       {"updates_over_bare", f.updates_over_bare},
+      {"mean_list_entries", f.mean_list_entries},
+      {"bare_list_calls_per_s", f.bare_list_calls_per_s},
+      {"updates_over_bare_list", f.updates_over_bare_list},
+      {"bare_list_wall_s", f.bare_list_wall_s},
+      {"bare_list_cpu_s", f.bare_list_cpu_s},
+      {"agent_dropped_reads", f.agent_dropped},
+      {"agent_drop_bursts", f.agent_drop_bursts},
       {"bench_wall_s", f.wall_s},
       {"bench_cpu_s", f.bench_cpu_s},
       {"max_update_bytes", f.max_update_bytes},
