@@ -112,13 +112,18 @@ double RecvSeconds(std::uint16_t port) {
   return seconds;
 }
 
-// Both in one run against one simulated reader streaming as fast as the link takes.
-void BM_ScanVersusRecv(benchmark::State& state) {
+// A simulated reader of 100 tags on a free port, streaming as fast as the link takes.
+reader_sim::Options FullSpeedReader() {
   reader_sim::Options options;
   options.port = 0;
   options.tag_count = 100;
   options.rate = 0;
-  reader_sim::ReaderSim sim(options);
+  return options;
+}
+
+// Both in one run against one simulated reader streaming as fast as the link takes.
+void BM_ScanVersusRecv(benchmark::State& state) {
+  reader_sim::ReaderSim sim(FullSpeedReader());
   if (sim.Start()) {
     state.SkipWithError("reader-sim did not start");
     return;
@@ -148,11 +153,7 @@ BENCHMARK(BM_ScanVersusRecv)->Unit(benchmark::kMillisecond)->Iterations(5);
 // it, tags per second through the link from the same simulated reader: the supervisor must
 // outpace the link.
 void BM_SupervisorVersusLink(benchmark::State& state) {
-  reader_sim::Options options;
-  options.port = 0;
-  options.tag_count = 100;
-  options.rate = 0;
-  reader_sim::ReaderSim sim(options);
+  reader_sim::ReaderSim sim(FullSpeedReader());
   if (sim.Start()) {
     state.SkipWithError("reader-sim did not start");
     return;
