@@ -146,7 +146,8 @@ class AgentFixture : public ::testing::Test {
   bool WaitUntil(const Condition& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::size_t seen = gateway_->Events().size();
+      // The exact count: the history the gateway keeps is bounded.
+      const std::size_t seen = gateway_->Counts().all;
       if (done()) return true;
       gateway_->WaitForEvents(seen + 1, std::chrono::milliseconds(100));
     }

@@ -89,7 +89,8 @@ TEST_F(DeliveryTest, HeldGatewayGetsEveryReadOnceReleasedAndNoTwoWindowsMixed) {
   // gateway instead of piling up reports in the agent.
   ASSERT_TRUE(reader_->WaitForRequests(Command::SearchStop, 2, 900ms));
   EXPECT_FALSE(reader_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
-  EXPECT_LE(Published().size(), heldFrom + 1);
+  // A call already on its way when the hold began, and the one held: nothing more.
+  EXPECT_LE(Published().size(), heldFrom + 2);
   gateway_->HoldUnaryReplies(false);
   ASSERT_TRUE(WaitPublished("reader=Reading for 150ms", 3));
   ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "stop_scan"}})").status(), api::SUCCESS);
@@ -110,14 +111,15 @@ TEST_F(DeliveryTest, HeldGatewayGetsEveryReadOnceReleasedAndNoTwoWindowsMixed) {
     }
   }
   ASSERT_GE(windows.size(), 3u);
-  // While held, the window cost one call in flight and one waiting list, however many reads it
-  // had.
+  // While held, the window cost at most a call that was already on its way when the hold began,
+  // the call held, and one waiting list, however many reads it had.
   std::size_t heldLists = 0;
   for (const std::string& report : PublishedSince(heldFrom)) {
     if (report == "reader=Reading for 150ms") break;
     if (StartsWith(report, "scan=[")) ++heldLists;
   }
-  EXPECT_LE(heldLists, 2u);
+  EXPECT_LE(heldLists, 3u);
+  EXPECT_GT(SentInSearch(1), 3 * heldLists);
   // Every window that ended has its last list holding every read the reader sent in it.
   for (std::size_t window = 0; window + 1 < windows.size(); ++window) {
     ASSERT_FALSE(windows[window].empty()) << "window " << window + 1;
