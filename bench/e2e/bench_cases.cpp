@@ -32,9 +32,10 @@ std::vector<CasePlan> AllCases(double scale) {
   rate1000.targets = Targets::Rate1000;
   cases.push_back(rate1000);
 
-  // At link speed a window's list holds every read of the window, repeats included; 50 ms
-  // keeps it well under gRPC's default 4 MiB message limit at the rate the link reaches, so
-  // the rate of lists measures the agent rather than the bytes of one list.
+  // At link speed a window's list holds every read of the window, repeats included, so short
+  // windows keep lists small. What the reader has already sent when the stop reaches it still
+  // joins the window, so lists can pass gRPC's default 4 MiB limit all the same; the report
+  // says when one did.
   CasePlan fastest;
   fastest.name = "fastest";
   fastest.rate = 0;
