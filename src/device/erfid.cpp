@@ -36,13 +36,19 @@ eRfid::eRfid() = default;
 
 eRfid::eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
              std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort)
-    : thingId_(thingId),
-      sender_(std::move(sender)),
-      readerPort_(readerPort),
-      connection_(rfid::NewConnector()),
-      client_(rfid::NewClient(connection_)) {
+    : thingId_(thingId), sender_(std::move(sender)), readerPort_(readerPort) {
   std::tie(deviceCtx_, deviceCancel_) = common::WithCancel(agentCtx);
+  newLinkLocked();
+}
+
+void eRfid::newLinkLocked() {
+  connection_ = rfid::NewConnector();
   connection_->SetPort(readerPort_);
+  client_ = rfid::NewClient(connection_);
+  if (deviceCtx_) {
+    interruptLinkOnEnd_ =
+        deviceCtx_->OnDone([connection = connection_] { connection->Interrupt(); });
+  }
 }
 
 eRfid::~eRfid() {

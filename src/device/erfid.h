@@ -80,6 +80,8 @@ class eRfid final : public Device {
   void publishState(protoutils::ThingStatus status,
                     std::vector<protoutils::StateOption> options) const;
   std::shared_ptr<rfid::Client> linkClient() const;
+  // Makes connector and client anew over a new link; mutex_ held.
+  void newLinkLocked();
   // Ends the active run and waits for the clean-up of the latest run; scanLifecycle_ held.
   bool stopScanLocked();
   // The gate of one-off reader requests: stops a running scan, runs operation alone on the
@@ -95,6 +97,8 @@ class eRfid final : public Device {
   std::uint16_t readerPort_ = rfid::DefaultTCPPort;
   std::shared_ptr<rfid::Connector> connection_;
   std::shared_ptr<rfid::Client> client_;
+  // The device's end interrupts the link, so no exchange outlives it waiting on a silent reader.
+  common::Registration interruptLinkOnEnd_;
   bool continuous_ = false;
   std::chrono::nanoseconds duration_{0};
   std::chrono::nanoseconds interval_{0};

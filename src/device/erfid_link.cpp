@@ -33,6 +33,8 @@ const Value* FieldOf(const Struct& parent, const std::string& key) {
 }  // namespace
 
 common::Error eRfid::Connect() {
+  // A closed device stays closed: its end interrupted the link for good.
+  if (deviceCtx_ && deviceCtx_->Done()) return deviceCtx_->Err();
   const auto configuration = ConfigurationValue();
   if (!configuration.ok()) return configuration.error();
   const Struct& config = **configuration;
@@ -40,11 +42,7 @@ common::Error eRfid::Connect() {
   std::shared_ptr<rfid::Connector> connection;
   {
     const std::unique_lock lock(mutex_);
-    if (!connection_ || !client_) {
-      connection_ = rfid::NewConnector();
-      connection_->SetPort(readerPort_);
-      client_ = rfid::NewClient(connection_);
-    }
+    if (!connection_ || !client_) newLinkLocked();
     connection = connection_;
   }
   const std::shared_ptr<rfid::Client> client = linkClient();
@@ -70,12 +68,15 @@ common::Error eRfid::Connect() {
 }
 
 common::Error eRfid::Disconnect() {
-  ScanStop();
   std::shared_ptr<rfid::Connector> connection;
   {
     const std::shared_lock lock(mutex_);
     connection = connection_;
   }
+  // The link is going: the scan's stop request is still sent, but nothing waits on a reader
+  // that no longer answers.
+  if (connection) connection->Interrupt();
+  ScanStop();
   return connection ? connection->Disconnect() : common::Error();
 }
 

@@ -12,6 +12,16 @@ namespace rfid_agent::device {
 
 namespace log = common::log;
 
+namespace {
+
+// The device's end interrupts the link, and the run may see the failed wait before its own
+// context is cancelled: that is the run's end, not a reader fault.
+bool Interrupted(const common::Error& error) {
+  return error.Is(common::ErrCanceled);
+}
+
+}  // namespace
+
 ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc cancel)
     : device_(device),
       context_(std::move(context)),
@@ -196,12 +206,17 @@ void ScanRun::read(const Settings& settings) {
     const rfid::ScanResult result = client->Scan(window, callback);
     endWindow();
     if (result.error) {
-      handOver(result.error);
+      if (Interrupted(result.error)) {
+        cancel_();
+      } else {
+        handOver(result.error);
+      }
       return;
     }
 
     // Tags the reader sent before it took the stop were read in this window and join its list.
-    if (const common::Error stopError = client->EndScan(callback); stopError && !context_->Done()) {
+    if (const common::Error stopError = client->EndScan(callback);
+        stopError && !Interrupted(stopError) && !context_->Done()) {
       if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
         cancel_();
         device_.publishState("error", {protoutils::WithError(probeError)});

@@ -1,10 +1,13 @@
 #include "rfid/connector.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/context.h"
 #include "rfid/errors.h"
 
 namespace rfid_agent::rfid {
@@ -27,7 +30,8 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
   return std::nullopt;
 }
 
-connector::connector() : ip_(ParseIPv4(DefaultReaderIp)) {}
+connector::connector()
+    : ip_(ParseIPv4(DefaultReaderIp)), interrupt_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 common::Result<std::shared_ptr<TcpConn>> connector::current(const char* op) const {
   const std::lock_guard lock(mutex_);
@@ -56,15 +60,43 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
     ip = ip_;
     port = port_;
     closed_ = false;
+    interrupted_ = false;
+    if (interrupt_) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(interrupt_.Get(), &count, sizeof count);
+    }
   }
   if (!ip) {
     return OpError::Make("dial", ":" + std::to_string(port), common::Error::New("missing address"));
   }
-  common::Result<std::shared_ptr<TcpConn>> conn = TcpConn::Dial(*ip, port, timeout);
+  const std::string target = IPv4Text(*ip) + ":" + std::to_string(port);
+  common::Result<std::shared_ptr<TcpConn>> conn =
+      TcpConn::Dial(*ip, port, timeout, interrupt_ ? &interrupt_ : nullptr);
   if (!conn.ok()) return conn.error();
-  const std::lock_guard lock(mutex_);
-  conn_ = std::move(conn).value();
-  return {};
+  {
+    const std::lock_guard lock(mutex_);
+    if (!interrupted_) {
+      conn_ = std::move(conn).value();
+      return {};
+    }
+  }
+  // Interrupted while the dial finished: the connection is not kept.
+  (void)(*conn)->Close();
+  return OpError::Make("dial", target, common::ErrCanceled);
+}
+
+void connector::Interrupt() {
+  std::shared_ptr<TcpConn> conn;
+  {
+    const std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    conn = conn_;
+  }
+  if (interrupt_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(interrupt_.Get(), &one, sizeof one);
+  }
+  if (conn) conn->Interrupt();
 }
 
 common::Error connector::Disconnect() {

@@ -23,7 +23,7 @@ inline constexpr std::string_view DefaultReaderIp = "192.168.1.10";
 class Connector : public Conn {
  public:
   // Closes any connection first (returning that failure), then connects to Ip():Port() within
-  // timeout, with keep-alive on and no-delay.
+  // timeout, with keep-alive on and no-delay. Clears an earlier Interrupt.
   virtual common::Error Connect(std::chrono::nanoseconds timeout) = 0;
   // Closes the current connection; closing one never opened or already closed is no failure.
   // May be repeated.
@@ -36,6 +36,10 @@ class Connector : public Conn {
   // The reader's port: DefaultTCPPort unless changed (simulated readers on other ports).
   virtual std::uint16_t Port() const = 0;
   virtual void SetPort(std::uint16_t port) = 0;
+  // Ends every wait on the link at once and until the next Connect: a connection attempt in
+  // progress fails, and reads and writes no longer wait (see TcpConn::Interrupt). For ending
+  // the link without waiting on a silent reader; any thread may call it, and it never blocks.
+  virtual void Interrupt() = 0;
 };
 
 // The only Connector.
@@ -57,6 +61,7 @@ class connector final : public Connector {
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   std::uint16_t Port() const override;
   void SetPort(std::uint16_t port) override;
+  void Interrupt() override;
 
  private:
   // The current connection, or an error saying why there is none.
@@ -69,6 +74,10 @@ class connector final : public Connector {
   // A connection was opened and then closed: operations report ErrClosedConn, not "no
   // connection".
   bool closed_ = false;
+  bool interrupted_ = false;
+  // Signalled by Interrupt and drained by the next Connect, so a dial sees an interruption
+  // that came before it began.
+  UniqueFd interrupt_;
 };
 
 // A connector with the default reader address and no open connection.

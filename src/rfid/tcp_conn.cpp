@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/context.h"
 #include "rfid/errors.h"
 
 namespace rfid_agent::rfid {
@@ -85,7 +86,8 @@ std::string IPv4Text(const IPv4& ip) {
 }
 
 common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint16_t port,
-                                                       std::chrono::nanoseconds timeout) {
+                                                       std::chrono::nanoseconds timeout,
+                                                       const UniqueFd* abort) {
   const std::string target = IPv4Text(ip) + ":" + std::to_string(port);
   const auto fail = [&target](common::Error cause) {
     return OpError::Make("dial", target, std::move(cause));
@@ -109,12 +111,15 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
   if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return fail_errno("connect", errno);
     for (;;) {
-      pollfd ready{socket.Get(), POLLOUT, 0};
+      std::array<pollfd, 2> ready{{{socket.Get(), POLLOUT, 0}, {-1, POLLIN, 0}}};
+      if (abort != nullptr) ready[1].fd = abort->Get();
       timespec storage{};
-      const int rc = ::ppoll(&ready, 1, Remaining(ToTicks(deadline), storage), nullptr);
+      const int rc =
+          ::ppoll(ready.data(), ready.size(), Remaining(ToTicks(deadline), storage), nullptr);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return fail_errno("poll", errno);
       if (rc == 0) return fail(ErrTimeout);
+      if ((ready[1].revents & POLLIN) != 0) return fail(common::ErrCanceled);
       break;
     }
     int error = 0;
@@ -155,6 +160,12 @@ common::Error TcpConn::Close() {
   Signal(read_.wake);
   Signal(write_.wake);
   return {};
+}
+
+void TcpConn::Interrupt() {
+  interrupted_.store(true);
+  Signal(read_.wake);
+  Signal(write_.wake);
 }
 
 common::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buffer) {
@@ -213,6 +224,7 @@ common::Error TcpConn::setDeadline(Direction& direction, Deadline t) {
 }
 
 common::Error TcpConn::waitReady(short events, Direction& direction) {
+  if (interrupted_.load()) return common::ErrCanceled;
   const std::int64_t ticks = direction.deadline.load();
   if (ticks != kNoDeadline && Clock::now().time_since_epoch().count() >= ticks) return ErrTimeout;
   std::array<pollfd, 2> fds{{{socket_.Get(), events, 0}, {direction.wake.Get(), POLLIN, 0}}};

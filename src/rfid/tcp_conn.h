@@ -23,9 +23,11 @@ std::string IPv4Text(const IPv4& ip);
 class TcpConn final : public Conn {
  public:
   // Connects to ip:port within timeout (no limit when it is not positive), then switches
-  // keep-alive on and the small-packet delay off.
+  // keep-alive on and the small-packet delay off. When abort (an event descriptor) becomes
+  // readable the attempt fails at once with ErrCanceled.
   static common::Result<std::shared_ptr<TcpConn>> Dial(const IPv4& ip, std::uint16_t port,
-                                                       std::chrono::nanoseconds timeout);
+                                                       std::chrono::nanoseconds timeout,
+                                                       const UniqueFd* abort = nullptr);
 
   TcpConn(UniqueFd socket, UniqueFd read_wake, UniqueFd write_wake, std::string local,
           std::string remote);
@@ -43,6 +45,10 @@ class TcpConn final : public Conn {
   common::Error SetReadDeadline(Deadline t) override;
   common::Error SetWriteDeadline(Deadline t) override;
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+  // Ends every wait at once, now and from now on, whatever the deadlines say: reads and writes
+  // still move what the socket has ready, then fail with ErrCanceled instead of waiting. For an
+  // owner that is going away and must not wait on a silent peer; any thread may call it.
+  void Interrupt();
 
  private:
   // One direction's deadline, the flag telling whether an operation waits on it, and the
@@ -63,6 +69,7 @@ class TcpConn final : public Conn {
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
   Direction read_;
   Direction write_;
 };

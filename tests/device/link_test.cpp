@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "common/catalogue.h"
 #include "device/device_fixture.h"
@@ -108,6 +109,34 @@ TEST_F(DeviceLinkTest, FailedRequestStillRestartsTheScan) {
   EXPECT_TRUE(device_->SetPower(31, 10).Is(payloads::ErrInvalidPower));
   EXPECT_TRUE(device_->IsScanning());
   EXPECT_TRUE(device_->ScanStop());
+}
+
+// Ending a device never waits out the deadline of a reader that has stopped answering,
+// whether the exchange is a scan (disconnect) or a request (close).
+TEST_F(DeviceLinkTest, EndingTheDeviceDoesNotWaitOnASilentReader) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(1000);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 1s"));
+  rfid::ReadDeadline = 10s;
+  sim_->SetFault(reader_sim::Fault::Silent);
+  auto disconnected = std::async(std::launch::async, [this] { return device_->Disconnect(); });
+  ASSERT_EQ(disconnected.wait_for(900ms), std::future_status::ready);
+  EXPECT_FALSE(disconnected.get());
+  EXPECT_TRUE(sim_->WaitForRequests(rfid::protocol::Command::SearchStop, 2, 900ms))
+      << "the stop request still reaches the reader";
+  EXPECT_TRUE(sim_->WaitForNoConnections(900ms));
+
+  sim_->SetFault(reader_sim::Fault::None);
+  ASSERT_FALSE(device_->Connect());
+  sim_->SetFault(reader_sim::Fault::Silent);
+  auto read = std::async(std::launch::async, [this] { return device_->ReadTag(kEpcA); });
+  ASSERT_TRUE(sim_->WaitForRequests(rfid::protocol::Command::GetTag, 1, 900ms));
+  EXPECT_FALSE(device_->Close());
+  ASSERT_EQ(read.wait_for(900ms), std::future_status::ready);
+  EXPECT_TRUE(read.get().error().Is(common::ErrCanceled));
+  EXPECT_TRUE(device_->Connect().Is(common::ErrCanceled)) << "a closed device stays closed";
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <vector>
 
 #include "e2e/child_process.h"
+#include "reader_sim/reader_sim.h"
 
 namespace rfid_agent::testing {
 namespace {
@@ -131,6 +134,63 @@ TEST_F(AgentEndToEndTest, StopSignalWhileScanningEndsCleanly) {
   EXPECT_NE(agent_->Output().find("\tinfo\tExiting"), std::string::npos);
   // The agent stopped the reader's search on its way out and closed the link.
   EXPECT_FALSE(agent_->Running());
+}
+
+// Readers that accept the link and then never answer must not hold up the agent's end: one
+// exchange waits on a silent reader on the command stream (read_usr), the others in their
+// scans, and the agent still ends at once with status 0 and "Exiting" last.
+TEST_F(AgentEndToEndTest, StopSignalEndsPromptlyWhileReadersAreSilent) {
+  constexpr int kReaders = 10;
+  std::vector<std::unique_ptr<reader_sim::ReaderSim>> readers;
+  std::string steps = R"({"state": "INITIALIZE"})";
+  const std::string prefix = address_.substr(0, address_.rfind('.') + 1);
+  for (int thing = 1; thing <= kReaders; ++thing) {
+    reader_sim::Options options;
+    options.address = prefix + std::to_string(10 + thing);
+    options.tag_count = 3;
+    readers.push_back(std::make_unique<reader_sim::ReaderSim>(options));
+    ASSERT_FALSE(readers.back()->Start());
+    steps += R"(, {"thing": )" + std::to_string(thing) + R"(}, {"config": {"id": )" +
+             std::to_string(thing) + R"(, "value": {"address": ")" + options.address +
+             R"(", "power": {"tx": 26, "rx": 20}, "region": "europe"}}})";
+  }
+  steps += R"(, {"state": "READY"}, {"wait_acks": 5000})";
+  for (int thing = 1; thing <= kReaders; ++thing) {
+    steps += R"(, {"action": {"id": )" + std::to_string(thing) + R"(, "name": "connect"}})";
+  }
+  steps += R"(, {"wait": {"event": "action_response", "count": 10, "timeout": 5000}},
+    {"pause": 2000})";
+  for (int thing = 2; thing <= kReaders; ++thing) {
+    steps += R"(, {"action": {"id": )" + std::to_string(thing) +
+             R"(, "name": "continuous_scan", "input": {"active_time": 5000, "idle_time": 100}}})";
+  }
+  steps += R"(, {"action": {"id": 1, "name": "read_usr", "input": {"epc": ")" + kE0Epc +
+           R"("}}}, {"pause": 60000})";
+  Start(steps);
+
+  // Once every reader is connected, all of them fall silent.
+  // Connecting takes four answers: stop, search mode, power, region.
+  for (const auto& reader : readers) {
+    ASSERT_TRUE(reader->WaitForRequests(rfid::protocol::Command::SetRegion, 1, kStepGuard));
+    ASSERT_TRUE(reader->WaitForAnswers(4, kStepGuard));
+  }
+  for (const auto& reader : readers)
+    reader->SetFault(reader_sim::Fault::Silent);
+  ASSERT_TRUE(readers.front()->WaitForRequests(rfid::protocol::Command::GetTag, 1, kStepGuard))
+      << gateway_->Output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  // Waiting out the readers would take a 3 s deadline per exchange; the end does not wait.
+  ASSERT_EQ(agent_->Wait(kStartGuard), 0) << agent_->Output();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  std::cout << "agent ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM with " << kReaders << " silent readers\n";
+  const std::string& log = agent_->Output();
+  const auto lastLine = log.find_last_of('\n', log.size() - 2);
+  EXPECT_NE(log.find("\tinfo\tExiting", lastLine == std::string::npos ? 0 : lastLine),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "common/context.h"
 #include "rfid/client.h"
 #include "rfid/errors.h"
 #include "sim_fixture.h"
@@ -10,6 +13,7 @@ namespace rfid_agent::rfid {
 namespace {
 
 using testing::SimTest;
+using namespace std::chrono_literals;
 
 TEST(ConnectorTest, NewConnectorHoldsTheDefaultAddressAndNoConnection) {
   const std::shared_ptr<Connector> connector = NewConnector();
@@ -91,6 +95,25 @@ TEST_F(ConnectorSimTest, ConnectsAfterAFailedAttemptAndReconnectsUnderTheSameCli
   EXPECT_FALSE(other->Disconnect());
   EXPECT_TRUE(over_other->ReadPower().error().Is(ErrClosedConn));
   EXPECT_TRUE(other->Close().Is(ErrClosedConn));
+}
+
+// A device that ends must not wait out the deadline of a reader that has gone silent.
+TEST_F(ConnectorSimTest, InterruptEndsAWaitingExchangeAndEveryLaterWait) {
+  Start();
+  ReadDeadline = 10s;
+  sim_->SetFault(reader_sim::Fault::Silent);
+  common::Error waited;
+  std::jthread exchange([&] { waited = client_->ReadPower().error(); });
+  ASSERT_TRUE(sim_->WaitForRequests(protocol::Command::GetPower, 1, 900ms));
+  connector_->Interrupt();
+  exchange.join();
+  EXPECT_TRUE(waited.Is(common::ErrCanceled)) << waited.Message();
+
+  // Until the next connection nothing waits on the link; then it works as before.
+  EXPECT_TRUE(client_->WritePower(20, 20).Is(common::ErrCanceled));
+  sim_->SetFault(reader_sim::Fault::None);
+  ASSERT_FALSE(connector_->Connect(1s));
+  EXPECT_FALSE(client_->WritePower(20, 20));
 }
 
 // Simulated readers on 127.0.0.N share one port, as real readers share port 9000.
