@@ -59,6 +59,8 @@ class Device {
   virtual void SetContinuous(bool continuous) = 0;
   virtual void SetDuration(std::int64_t milliseconds) = 0;
   virtual void SetInterval(std::int64_t milliseconds) = 0;
+  // dBm; ErrInvalidPower, before anything is sent or a scan is interrupted, when either lies
+  // outside 5 to 30.
   virtual common::Error SetPower(int tx, int rx) = 0;
   virtual common::Error SetRegion(std::string_view region) = 0;
   virtual std::uint64_t ThingId() const = 0;

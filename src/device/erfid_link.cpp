@@ -5,7 +5,9 @@
 #include "device/erfid.h"
 #include "device/errors.h"
 #include "device/scan_mode.h"
+#include "rfid/protocol/payloads/errors.h"
 #include "rfid/protocol/payloads/memory.h"
+#include "rfid/protocol/payloads/power.h"
 
 namespace rfid_agent::device {
 namespace {
@@ -110,9 +112,11 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
 }
 
 common::Error eRfid::SetPower(int tx, int rx) {
-  // The reader takes one byte per power value.
-  const auto lowByte = [](int value) { return static_cast<std::uint8_t>(value & 0xFF); };
-  return request([&](rfid::Client& client) { return client.WritePower(lowByte(tx), lowByte(rx)); });
+  // The reader takes one byte per power value: range-checked only after narrowing, 282 dBm
+  // would pass as 26.
+  if (!payloads::IsValid(tx) || !payloads::IsValid(rx)) return payloads::ErrInvalidPower;
+  const auto byte = [](int value) { return static_cast<std::uint8_t>(value); };
+  return request([&](rfid::Client& client) { return client.WritePower(byte(tx), byte(rx)); });
 }
 
 common::Error eRfid::SetRegion(std::string_view region) {

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace payloads = rfid::protocol::payloads;
+using rfid::protocol::Command;
 
 class DeviceLinkTest : public DeviceFixture {};
 
@@ -57,6 +58,45 @@ TEST_F(DeviceLinkTest, ConnectRefusesBadAddressesAndPowers) {
   EXPECT_TRUE(device_->Connect().Is(payloads::ErrInvalidRegion));
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_FALSE(device_->Disconnect());
+}
+
+// Each power is range-checked as the whole number the configuration gives (fractions truncated
+// toward zero), before the reader's one byte per value could turn 282 into 26 or -230 into 26.
+TEST_F(DeviceLinkTest, ConnectRefusesPowerOutOfRangeBeforeNarrowing) {
+  struct Case {
+    double tx;
+    double rx;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {4, 20, false},    {5, 20, true},       {30, 20, true},    {31, 20, false},
+      {282, 20, false},  {-230, 20, false},   {26, 4, false},    {26, 5, true},
+      {26, 30, true},    {26, 31, false},     {26, 276, false},  {26, -236, false},
+      {282, 276, false}, {-230, -236, false}, {30.9, 5.9, true}, {4.9, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tx " << c.tx << ", rx " << c.rx);
+    gateway::Config config = Configuration();
+    auto& power = *(*config.mutable_value()->mutable_fields())["power"]
+                       .mutable_struct_value()
+                       ->mutable_fields();
+    power["tx"].set_number_value(c.tx);
+    power["rx"].set_number_value(c.rx);
+    ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+    sim_->ClearRequests();
+    const common::Error error = device_->Connect();
+    const std::vector<Command> requests = sim_->Requests();
+    if (c.accepted) {
+      EXPECT_FALSE(error) << error.Message();
+      EXPECT_EQ(sim_->Reader().Power().Tx, static_cast<int>(c.tx));
+      EXPECT_EQ(sim_->Reader().Power().Rx, static_cast<int>(c.rx));
+    } else {
+      EXPECT_TRUE(error.Is(payloads::ErrInvalidPower)) << error.Message();
+      EXPECT_EQ(std::count(requests.begin(), requests.end(), Command::SetPower), 0);
+      EXPECT_EQ(std::count(requests.begin(), requests.end(), Command::SetRegion), 0);
+    }
+    EXPECT_FALSE(device_->Disconnect());
+  }
 }
 
 TEST_F(DeviceLinkTest, TagMemoryWriteThenRead) {
@@ -106,8 +146,28 @@ TEST_F(DeviceLinkTest, FailedRequestStillRestartsTheScan) {
   device_->SetDuration(200);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor("reader=Reading for 200ms"));
-  EXPECT_TRUE(device_->SetPower(31, 10).Is(payloads::ErrInvalidPower));
+  EXPECT_TRUE(device_->SetRegion("Atlantis").Is(payloads::ErrInvalidRegion));
   EXPECT_TRUE(device_->IsScanning());
+  EXPECT_TRUE(device_->ScanStop());
+}
+
+// A power out of range is refused before the request gate: the scan is not interrupted and
+// the reader gets nothing.
+TEST_F(DeviceLinkTest, PowerOutOfRangeLeavesTheScanAlone) {
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(200);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 200ms"));
+  service_->Clear();
+  sim_->ClearRequests();
+  EXPECT_TRUE(device_->SetPower(282, 20).Is(payloads::ErrInvalidPower));
+  EXPECT_TRUE(device_->SetPower(26, -236).Is(payloads::ErrInvalidPower));
+  EXPECT_TRUE(device_->IsScanning());
+  const std::vector<std::string> events = service_->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mode=Interrupted|reader="), 0);
+  const std::vector<Command> requests = sim_->Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), Command::SetPower), 0);
   EXPECT_TRUE(device_->ScanStop());
 }
 

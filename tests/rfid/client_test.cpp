@@ -18,6 +18,42 @@ using namespace std::chrono_literals;
 
 class ClientTest : public SimTest {};
 
+// A link that counts the reads which waited until their deadline ran out. Reads under a
+// deadline already passed only poll (the client drains the link that way) and do not count.
+class DeadlineWatch final : public Conn {
+ public:
+  explicit DeadlineWatch(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  int Expired() const { return expired_; }
+
+  common::Error Close() override { return conn_->Close(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    const bool waits = !deadline_ || *deadline_ > Clock::now();
+    common::Result<std::size_t> got = conn_->Read(buffer);
+    if (waits && got.error().Is(ErrTimeout)) ++expired_;
+    return got;
+  }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  common::Error SetDeadline(Deadline t) override {
+    deadline_ = t;
+    return conn_->SetDeadline(t);
+  }
+  common::Error SetReadDeadline(Deadline t) override {
+    deadline_ = t;
+    return conn_->SetReadDeadline(t);
+  }
+  common::Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    return conn_->Write(data);
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  Deadline deadline_;
+  int expired_ = 0;
+};
+
 TEST_F(ClientTest, PowerReadAndWrite) {
   Start();
   common::Result<payloads::Power> power = client_->ReadPower();
@@ -167,6 +203,25 @@ TEST_F(ClientTest, GarbageBeforeAnswersIsSkipped) {
   ASSERT_TRUE(power.ok()) << power.error().Message();
   EXPECT_EQ(power->Tx, 26);
   EXPECT_FALSE(client_->WriteRegion("korea"));
+}
+
+// The garbage ends in a header claiming 255 bytes. The answer behind it is taken once it has
+// arrived, so no exchange waits out its read deadline (3 s each in the agent).
+TEST_F(ClientTest, FalseHeaderDoesNotHoldBackTheAnswerBehindIt) {
+  Start();
+  sim_->SetFault(Fault::Garbage);
+  const auto watch = std::make_shared<DeadlineWatch>(connector_);
+  const std::unique_ptr<client> watched = NewClient(watch);
+  const auto filter = payloads::NewEPCFilter(kKnownEpc);
+  ASSERT_FALSE(watched->WriteMemory(0, payloads::Bytes{0x48, 0x69}, *filter));
+  const common::Result<payloads::Bytes> data =
+      watched->ReadMemory(payloads::Bank::BankUSER, 0, 32, *filter);
+  ASSERT_TRUE(data.ok()) << data.error().Message();
+  EXPECT_EQ((*data)[1], 0x69);
+  const common::Result<payloads::Power> power = watched->ReadPower();
+  ASSERT_TRUE(power.ok()) << power.error().Message();
+  EXPECT_EQ(power->Tx, 26);
+  EXPECT_EQ(watch->Expired(), 0);
 }
 
 // Requests too short to hold a command and a state are dropped; the reader keeps answering.

@@ -44,17 +44,62 @@ TEST(FindFrameTest, SkipsAHeaderWhoseEndByteIsMissing) {
   EXPECT_TRUE(found.skipped.Is(ErrorMissingPktEOF));
 }
 
-TEST(FindFrameTest, WaitsForAnUnfinishedPacketUnlessNoMoreBytesCome) {
-  // A header promising 0x30 bytes, of which only a complete packet's worth follows.
-  const Bytes stream = Hex("00 00 A0 30 " + kTag);
-  const FrameSearch waiting = FindFrame(stream, false);
-  EXPECT_EQ(waiting.skip, 0u);
-  EXPECT_EQ(waiting.length, 0u);
-
-  const FrameSearch settled = FindFrame(stream, true);
-  EXPECT_EQ(settled.skip, 4u);
-  EXPECT_EQ(settled.length, 24u);
-  EXPECT_TRUE(settled.skipped.Is(ErrorInvalidPktLength));
+// A header claiming more bytes than have arrived either waits for them or, when no side of the
+// link would send it, gives way to a packet already complete behind it.
+TEST(FindFrameTest, UnfinishedHeaders) {
+  const std::string power = "00 00 A0 0A A2 C2 00 14 1A E0";
+  // A tag whose EPC holds a whole write-power answer, and a write request whose data does.
+  const std::string nestedTag =
+      "00 00 A0 18 AA C2 00 30 00 00 00 A0 08 A1 C2 00 E0 11 22 33 44 FD D7 E0";
+  const std::string nestedWrite =
+      "00 00 A0 21 A4 00 03 00 08 00 00 A0 08 A1 C2 00 E0 01 04 0C " + kTag.substr(27, 35) + " E0";
+  constexpr std::size_t kAll = std::string::npos;
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::size_t arrived;  // bytes of the stream received so far
+    bool at_end;
+    std::size_t skip;
+    std::size_t length;
+    const common::Error* skipped;  // nullptr: nothing skipped
+  };
+  const Case cases[] = {
+      {"false header before an answer", "13 37 A0 FF " + power, kAll, false, 4, 10,
+       &ErrorInvalidPktLength},
+      {"false header before a tag", "00 00 A0 30 " + kTag, kAll, false, 4, 24,
+       &ErrorInvalidPktLength},
+      {"known command, longer than its payload", "00 00 A0 FF A2 C2 A0 0A A2 C2 00 14 1A E0", kAll,
+       false, 4, 10, &ErrorInvalidPktLength},
+      {"two false headers", "5A E0 13 37 A0 FF 00 00 A0 C8 " + power, kAll, false, 10, 10,
+       &ErrorInvalidPktProtocolId},
+      {"false header, answer still arriving", "13 37 A0 FF " + power, 11, false, 0, 0, nullptr},
+      {"false header, nothing sendable after it", "13 37 A0 FF 00 00 A0 07 A2 55 E0", kAll, false,
+       0, 0, nullptr},
+      {"false header, no more bytes", "13 37 A0 FF 00 00 A0 07 A2 55 E0", kAll, true, 4, 7,
+       &ErrorInvalidPktLength},
+      {"garbage only", "13 37 A0 FF 01 02 03 04 05 06 07 08", kAll, false, 0, 0, nullptr},
+      {"garbage only, no more bytes", "13 37 A0 FF 01 02 03 04 05 06 07 08", kAll, true, 12, 0,
+       &ErrorInvalidPktLength},
+      {"answer split across reads", power, 7, false, 0, 0, nullptr},
+      {"tag split inside its end bytes", kE0Tag, 12, false, 0, 0, nullptr},
+      {"tag holding a packet, still arriving", nestedTag, 17, false, 0, 0, nullptr},
+      {"tag holding a packet, complete", nestedTag, kAll, false, 0, 24, nullptr},
+      {"write holding a packet, still arriving", nestedWrite, 17, false, 0, 0, nullptr},
+      {"write holding a packet, complete", nestedWrite, kAll, false, 0, 33, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Hex(c.stream);
+    if (c.arrived != kAll) stream.resize(c.arrived);
+    const FrameSearch found = FindFrame(stream, c.at_end);
+    EXPECT_EQ(found.skip, c.skip);
+    EXPECT_EQ(found.length, c.length);
+    if (c.skipped) {
+      EXPECT_TRUE(found.skipped.Is(*c.skipped)) << found.skipped.Message();
+    } else {
+      EXPECT_FALSE(found.skipped) << found.skipped.Message();
+    }
+  }
 }
 
 TEST(FindFrameTest, KeepsAPartialHeaderAtTheEnd) {

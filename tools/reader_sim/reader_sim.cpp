@@ -24,10 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes that are no packet: they hold end bytes and a header-like stretch with a length too
-// short for a packet, so a reader that delimits by the end byte, or trusts the first header-like
-// bytes, goes wrong.
-constexpr std::array<std::uint8_t, 7> kGarbage{0x5A, 0xE0, 0x00, 0x00, 0xA0, 0x02, 0xE0};
+// Bytes that are no packet: they hold end bytes, a header-like stretch with a length too short
+// for a packet, and last a header claiming a packet far longer than what follows it, so a
+// reader that delimits by the end byte, trusts the first header-like bytes, or waits for the
+// claimed length, goes wrong.
+constexpr std::array<std::uint8_t, 11> kGarbage{0x5A, 0xE0, 0x00, 0x00, 0xA0, 0x02,
+                                                0xE0, 0x13, 0x37, 0xA0, 0xFF};
 // Unsent bytes kept ready while streaming as fast as the link takes.
 constexpr std::size_t kFullSpeedBacklog = 16 * 1024;
 constexpr std::size_t kRatedBacklog = 64 * 1024;

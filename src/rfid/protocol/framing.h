@@ -24,7 +24,8 @@ struct FrameSearch {
 // the header size, and the end byte at offset length - 1. Bytes that do not start one are
 // skipped one at a time. When a plausible header's packet is not complete yet, stops there and
 // waits for more bytes, unless at_end says none will come, in which case that header is
-// skipped too.
+// skipped too. A header that neither side would send (unknown command or state, or a length
+// beyond its command's payload) does not hold up a sendable packet already complete after it.
 FrameSearch FindFrame(payloads::ByteView bytes, bool at_end);
 
 }  // namespace rfid_agent::rfid::protocol
