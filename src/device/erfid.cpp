@@ -6,6 +6,7 @@
 
 #include "common/catalogue.h"
 #include "device/errors.h"
+#include "device/reader_recovery.h"
 #include "device/scan_run.h"
 #include "protoutils/equal.h"
 
@@ -53,6 +54,7 @@ void eRfid::newLinkLocked() {
 
 eRfid::~eRfid() {
   if (deviceCancel_) deviceCancel_();
+  stopRecovery();
   const std::lock_guard lifecycle(scanLifecycle_);
   stopScanLocked();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 namespace rfid_agent::device {
 
+class ReaderRecovery;
 class ScanRun;
 
 // One reader thing: its configuration, attributes, property definitions and scan settings,
@@ -69,6 +71,7 @@ class eRfid final : public Device {
   common::Error WriteTag(std::string_view epc, std::string_view data) override;
 
  private:
+  friend class ReaderRecovery;
   friend class ScanRun;
 
   // Publishes property values without waiting for the gateway's answer.
@@ -82,8 +85,29 @@ class eRfid final : public Device {
   std::shared_ptr<rfid::Client> linkClient() const;
   // Makes connector and client anew over a new link; mutex_ held.
   void newLinkLocked();
+  // Connects and sets the reader up from the saved configuration (Connect without its checks).
+  common::Error setUpLink();
+
+  // True when the configuration asks the agent to bring the reader back by itself.
+  bool reconnectConfigured() const;
+  // The link of a connected reader failed (fromScan: in a scan run). With reconnection
+  // configured, interrupts the link, hands the failure to a recovery (started when none runs)
+  // and returns true; otherwise false, and the caller reports the failure as before.
+  bool linkFailed(common::Error cause, bool fromScan);
+  // Ends a recovery, waits for its thread, and allows none until the next Connect.
+  void stopRecovery();
+  // One attempt of a recovery: ends the scan run, then connects anew unless attempt ends.
+  common::Error reconnect(const common::ContextPtr& attempt);
+  // Starts the scan again with its stored settings, announcing its mode as a request does.
+  void resumeScan();
   // Ends the active run and waits for the clean-up of the latest run; scanLifecycle_ held.
   bool stopScanLocked();
+  // ScanStop and ScanStart without a word on what the user wants: the request gate and the
+  // recovery suspend and restart a scan, they do not end or ask for one.
+  bool stopScan();
+  common::Error startScan();
+  // Records whether the user wants a scan, for a recovery to restore once the reader is back.
+  void wantScan(bool wanted);
   // The gate of one-off reader requests: stops a running scan, runs operation alone on the
   // link under the exclusive lock, then restarts the scan.
   common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
@@ -105,11 +129,19 @@ class eRfid final : public Device {
   std::shared_ptr<const google::protobuf::Struct> attributes_;
   std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
   bool autoReconnect_ = false;
+  // Link set-ups under way: their request failures are theirs to report.
+  std::atomic<int> settingUp_{0};
 
   // Serialises starting and stopping runs, so a stop always waits for the run it ended.
   std::mutex scanLifecycle_;
   // The latest run; its context is the device's scan context.
   std::shared_ptr<ScanRun> run_;
+
+  // Declared last, so that it ends first: its thread uses the device.
+  std::mutex recoveryMutex_;
+  std::unique_ptr<ReaderRecovery> recovery_;  // guarded by recoveryMutex_
+  // Cleared when the link is closed on purpose, set again by Connect.
+  bool recoveryAllowed_ = true;  // guarded by recoveryMutex_
 };
 
 // A new device for the thing, its context derived from the agent's, reaching its reader on

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -5,6 +6,7 @@
 #include "device/erfid.h"
 #include "device/errors.h"
 #include "device/scan_mode.h"
+#include "rfid/errors.h"
 #include "rfid/protocol/payloads/errors.h"
 #include "rfid/protocol/payloads/memory.h"
 #include "rfid/protocol/payloads/power.h"
@@ -27,6 +29,18 @@ int IntegerOf(const Struct& parent, const std::string& key) {
   return static_cast<int>(number);
 }
 
+// Counts a link set-up in progress for as long as it lives.
+class SetUpInProgress {
+ public:
+  explicit SetUpInProgress(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~SetUpInProgress() { --count_; }
+  SetUpInProgress(const SetUpInProgress&) = delete;
+  SetUpInProgress& operator=(const SetUpInProgress&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 const Value* FieldOf(const Struct& parent, const std::string& key) {
   const auto found = parent.fields().find(key);
   return found == parent.fields().end() ? nullptr : &found->second;
@@ -37,6 +51,19 @@ const Value* FieldOf(const Struct& parent, const std::string& key) {
 common::Error eRfid::Connect() {
   // A closed device stays closed: its end interrupted the link for good.
   if (deviceCtx_ && deviceCtx_->Done()) return deviceCtx_->Err();
+  {
+    const std::lock_guard lock(recoveryMutex_);
+    recoveryAllowed_ = true;
+  }
+  {
+    const std::shared_lock lock(mutex_);
+    if (connection_) connection_->Resume();
+  }
+  return setUpLink();
+}
+
+common::Error eRfid::setUpLink() {
+  const SetUpInProgress inProgress(settingUp_);
   const auto configuration = ConfigurationValue();
   if (!configuration.ok()) return configuration.error();
   const Struct& config = **configuration;
@@ -70,6 +97,7 @@ common::Error eRfid::Connect() {
 }
 
 common::Error eRfid::Disconnect() {
+  stopRecovery();
   std::shared_ptr<rfid::Connector> connection;
   {
     const std::shared_lock lock(mutex_);
@@ -88,7 +116,7 @@ common::Error eRfid::Close() {
 }
 
 common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& operation) {
-  const bool restart = ScanStop();
+  const bool restart = stopScan();
   if (restart) {
     publish({{std::string(kModeProperty), std::string(kModeInterrupted)},
              {std::string(kReaderProperty), std::string()}});
@@ -98,17 +126,21 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
     const std::unique_lock lock(mutex_);
     result = client_ ? operation(*client_) : common::ErrDeviceNotConnected;
   }
-  if (restart) {
-    const bool continuous = IsContinuous();
-    const auto toMillis = [](std::chrono::nanoseconds span) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
-    };
-    publish({{std::string(kModeProperty),
-              CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
-                                  toMillis(Duration()))}});
-    ScanStart();
-  }
+  // While the link is being set up, its caller reports the failure.
+  if (settingUp_.load() == 0 && rfid::IsLinkFailure(result)) linkFailed(result, restart);
+  if (restart) resumeScan();
   return result;
+}
+
+void eRfid::resumeScan() {
+  const bool continuous = IsContinuous();
+  const auto toMillis = [](std::chrono::nanoseconds span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  };
+  publish({{std::string(kModeProperty),
+            CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
+                                toMillis(Duration()))}});
+  startScan();
 }
 
 common::Error eRfid::SetPower(int tx, int rx) {

@@ -1,4 +1,5 @@
 #include "device/erfid.h"
+#include "device/reader_recovery.h"
 #include "device/scan_run.h"
 
 namespace rfid_agent::device {
@@ -25,11 +26,27 @@ bool eRfid::stopScanLocked() {
 }
 
 bool eRfid::ScanStop() {
+  wantScan(false);
+  return stopScan();
+}
+
+common::Error eRfid::ScanStart() {
+  // A scan asked for while the reader is down starts once it is back.
+  wantScan(true);
+  return startScan();
+}
+
+void eRfid::wantScan(bool wanted) {
+  const std::lock_guard recovery(recoveryMutex_);
+  if (recovery_) recovery_->ResumeScan(wanted);
+}
+
+bool eRfid::stopScan() {
   const std::lock_guard lifecycle(scanLifecycle_);
   return stopScanLocked();
 }
 
-common::Error eRfid::ScanStart() {
+common::Error eRfid::startScan() {
   const std::lock_guard lifecycle(scanLifecycle_);
   stopScanLocked();
   std::shared_ptr<ScanRun> run;

@@ -20,6 +20,11 @@ bool Interrupted(const common::Error& error) {
   return error.Is(common::ErrCanceled);
 }
 
+// Reading windows in a row in which the reader sent nothing, not even the answer to the stop.
+constexpr int kSilentWindowsLimit = 3;
+const common::Error ErrReaderSilent =
+    common::Error::New("reader answered nothing for 3 reading windows in a row");
+
 }  // namespace
 
 ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc cancel)
@@ -76,7 +81,9 @@ void ScanRun::supervise() {
       lock.unlock();
       log::Error("Scan error",
                  {log::Uint("thing-id", thingId), log::String("err", error.Message())});
-      device_.publishState("error", {protoutils::WithError(error)});
+      if (!device_.linkFailed(error, true)) {
+        device_.publishState("error", {protoutils::WithError(error)});
+      }
       device_.publish({{std::string(kReaderProperty), std::string(kReaderUnexpectedError)}});
       break;
     }
@@ -195,13 +202,17 @@ void ScanRun::read(const Settings& settings) {
     cancel_();
     return;
   }
-  const rfid::TagCallback callback = [this](const rfid::protocol::payloads::Tag& tag) {
+  bool heard = false;
+  const rfid::TagCallback callback = [this, &heard](const rfid::protocol::payloads::Tag& tag) {
+    heard = true;
     onTag(tag);
   };
+  int silentWindows = 0;
   while (!context_->Done()) {
     openWindow();
     device_.publish({{std::string(kReaderProperty), ReadingForText(settings.duration)}});
 
+    heard = false;
     const auto [window, endWindow] = common::WithTimeout(context_, settings.duration);
     const rfid::ScanResult result = client->Scan(window, callback);
     endWindow();
@@ -215,13 +226,23 @@ void ScanRun::read(const Settings& settings) {
     }
 
     // Tags the reader sent before it took the stop were read in this window and join its list.
-    if (const common::Error stopError = client->EndScan(callback);
-        stopError && !Interrupted(stopError) && !context_->Done()) {
+    const common::Error stopError = client->EndScan(callback);
+    if (stopError && !Interrupted(stopError) && !context_->Done()) {
       if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
         cancel_();
-        device_.publishState("error", {protoutils::WithError(probeError)});
+        if (!device_.linkFailed(probeError, true)) {
+          device_.publishState("error", {protoutils::WithError(probeError)});
+        }
         return;
       }
+    }
+    // A reader that keeps its port open but answers nothing is noticed only where the agent
+    // is to bring it back: elsewhere it stays as it always was.
+    silentWindows = heard || !stopError ? 0 : silentWindows + 1;
+    if (silentWindows == kSilentWindowsLimit && !context_->Done() &&
+        device_.linkFailed(ErrReaderSilent, true)) {
+      cancel_();
+      return;
     }
 
     if (!settings.continuous || context_->Done()) {

@@ -60,11 +60,6 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
     ip = ip_;
     port = port_;
     closed_ = false;
-    interrupted_ = false;
-    if (interrupt_) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t drained = ::read(interrupt_.Get(), &count, sizeof count);
-    }
   }
   if (!ip) {
     return OpError::Make("dial", ":" + std::to_string(port), common::Error::New("missing address"));
@@ -83,6 +78,15 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
   // Interrupted while the dial finished: the connection is not kept.
   (void)(*conn)->Close();
   return OpError::Make("dial", target, common::ErrCanceled);
+}
+
+void connector::Resume() {
+  const std::lock_guard lock(mutex_);
+  interrupted_ = false;
+  if (interrupt_) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(interrupt_.Get(), &count, sizeof count);
+  }
 }
 
 void connector::Interrupt() {

@@ -23,7 +23,7 @@ inline constexpr std::string_view DefaultReaderIp = "192.168.1.10";
 class Connector : public Conn {
  public:
   // Closes any connection first (returning that failure), then connects to Ip():Port() within
-  // timeout, with keep-alive on and no-delay. Clears an earlier Interrupt.
+  // timeout, with keep-alive on and no-delay.
   virtual common::Error Connect(std::chrono::nanoseconds timeout) = 0;
   // Closes the current connection; closing one never opened or already closed is no failure.
   // May be repeated.
@@ -36,10 +36,13 @@ class Connector : public Conn {
   // The reader's port: DefaultTCPPort unless changed (simulated readers on other ports).
   virtual std::uint16_t Port() const = 0;
   virtual void SetPort(std::uint16_t port) = 0;
-  // Ends every wait on the link at once and until the next Connect: a connection attempt in
-  // progress fails, and reads and writes no longer wait (see TcpConn::Interrupt). For ending
-  // the link without waiting on a silent reader; any thread may call it, and it never blocks.
+  // Ends every wait on the link at once and until Resume: a connection attempt in progress or
+  // started later fails, and reads and writes no longer wait (see TcpConn::Interrupt). For
+  // ending the link without waiting on a silent reader; any thread may call it, and it never
+  // blocks.
   virtual void Interrupt() = 0;
+  // Undoes Interrupt for the connections made from now on.
+  virtual void Resume() = 0;
 };
 
 // The only Connector.
@@ -62,6 +65,7 @@ class connector final : public Connector {
   std::uint16_t Port() const override;
   void SetPort(std::uint16_t port) override;
   void Interrupt() override;
+  void Resume() override;
 
  private:
   // The current connection, or an error saying why there is none.
@@ -75,8 +79,8 @@ class connector final : public Connector {
   // connection".
   bool closed_ = false;
   bool interrupted_ = false;
-  // Signalled by Interrupt and drained by the next Connect, so a dial sees an interruption
-  // that came before it began.
+  // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
+  // before it began.
   UniqueFd interrupt_;
 };
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/context.h"
+
 namespace rfid_agent::rfid {
 namespace {
 
@@ -45,6 +47,16 @@ int ErrnoOf(const common::Error& error) {
     if (const auto* sys = current->As<SysError>()) return sys->Errno();
   }
   return 0;
+}
+
+bool IsLinkFailure(const common::Error& error) {
+  if (!error || error.Is(common::ErrCanceled)) return false;
+  if (error.Is(ErrEOF)) return true;
+  for (const common::Error* current = &error; current != nullptr && *current;
+       current = current->Object()->Cause()) {
+    if (current->As<OpError>() != nullptr) return true;
+  }
+  return false;
 }
 
 }  // namespace rfid_agent::rfid

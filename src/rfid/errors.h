@@ -40,4 +40,9 @@ common::Error SystemError(int errno_value);
 // The errno of an error made by SystemError (also when wrapped), or 0.
 int ErrnoOf(const common::Error& error);
 
+// True when the error says the link itself failed (a connection, read or write that failed,
+// the peer's end of stream), not that a reader answered badly. An interrupted link is no
+// failure: its owner ended it.
+bool IsLinkFailure(const common::Error& error);
+
 }  // namespace rfid_agent::rfid

@@ -109,9 +109,11 @@ TEST_F(ConnectorSimTest, InterruptEndsAWaitingExchangeAndEveryLaterWait) {
   exchange.join();
   EXPECT_TRUE(waited.Is(common::ErrCanceled)) << waited.Message();
 
-  // Until the next connection nothing waits on the link; then it works as before.
+  // Until Resume nothing waits on the link and no connection can be made; then it works again.
   EXPECT_TRUE(client_->WritePower(20, 20).Is(common::ErrCanceled));
   sim_->SetFault(reader_sim::Fault::None);
+  EXPECT_TRUE(connector_->Connect(1s).Is(common::ErrCanceled));
+  connector_->Resume();
   ASSERT_FALSE(connector_->Connect(1s));
   EXPECT_FALSE(client_->WritePower(20, 20));
 }

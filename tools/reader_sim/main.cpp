@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--epc", options.epcs, "an EPC (24 hex digits) to put in the field; repeatable");
   app.add_flag("--e0-tags", options.e0_tags, "generated tags hold 0xE0 in PC, EPC and RSSI");
   app.add_option("--fault", fault,
-                 "none, busy, failure, silent, late, drop, reset, garbage or other-command")
+                 "none, busy, failure, silent, hung, late, drop, reset, garbage or other-command")
       ->capture_default_str();
   app.add_option("--late-ms", late_ms, "delay of answers in the late fault mode")
       ->capture_default_str();

@@ -34,11 +34,12 @@ constexpr std::array<std::uint8_t, 11> kGarbage{0x5A, 0xE0, 0x00, 0x00, 0xA0, 0x
 constexpr std::size_t kFullSpeedBacklog = 16 * 1024;
 constexpr std::size_t kRatedBacklog = 64 * 1024;
 
-constexpr std::array<std::pair<std::string_view, Fault>, 9> kFaultNames{{
+constexpr std::array<std::pair<std::string_view, Fault>, 10> kFaultNames{{
     {"none", Fault::None},
     {"busy", Fault::Busy},
     {"failure", Fault::Failure},
     {"silent", Fault::Silent},
+    {"hung", Fault::Hung},
     {"late", Fault::Late},
     {"drop", Fault::Drop},
     {"reset", Fault::Reset},
@@ -141,7 +142,8 @@ class ReaderSim::Connection {
     std::array<std::uint8_t, 4096> chunk{};
     while (!stop.stop_requested() && !drop_.load()) {
       const Clock::time_point now = Clock::now();
-      if (streaming_ && !produceTags(now)) return;
+      // A hung reader sends nothing at all, not even the tags of a search under way.
+      if (streaming_ && sim_.fault_.load() != Fault::Hung && !produceTags(now)) return;
       while (!late_.empty() && late_.front().due <= now) {
         append(late_.front().bytes);
         late_.pop_front();
@@ -199,9 +201,12 @@ class ReaderSim::Connection {
   bool handle(Command command, ByteView body) {
     sim_.record(command);
     const Fault fault = sim_.fault_.load();
-    if (command == Command::SearchStop && fault != Fault::Silent) streaming_ = false;
+    if (command == Command::SearchStop && fault != Fault::Silent && fault != Fault::Hung) {
+      streaming_ = false;
+    }
     switch (fault) {
       case Fault::Silent:
+      case Fault::Hung:
         return true;
       case Fault::Drop:
         return false;

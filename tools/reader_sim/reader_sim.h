@@ -25,7 +25,8 @@ enum class Fault {
   None,
   Busy,          // every answer says "busy"
   Failure,       // every answer says "operation failure" (code: set parameters failed)
-  Silent,        // no answer at all
+  Silent,        // no answer at all (the tags of a search under way keep coming)
+  Hung,          // nothing at all: no answer and no more tags, the link left open
   Late,          // answers come after Options::late_delay
   Drop,          // the link is closed when a request arrives, unanswered
   Reset,         // as Drop, but the link is reset (RST) instead of closed

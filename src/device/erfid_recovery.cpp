@@ -1,0 +1,64 @@
+#include "common/catalogue.h"
+#include "device/erfid.h"
+#include "device/reader_recovery.h"
+
+namespace rfid_agent::device {
+
+bool eRfid::reconnectConfigured() const {
+  const std::shared_lock lock(mutex_);
+  if (!config_ || !config_->has_value()) return false;
+  const auto& fields = config_->value().fields();
+  const auto found = fields.find("reconnect");
+  return found != fields.end() && found->second.has_bool_value() && found->second.bool_value();
+}
+
+bool eRfid::linkFailed(common::Error cause, bool fromScan) {
+  if (!deviceCtx_ || deviceCtx_->Done() || !AutoReconnect() || !reconnectConfigured()) {
+    return false;
+  }
+  std::shared_ptr<rfid::Connector> connection;
+  {
+    const std::shared_lock lock(mutex_);
+    connection = connection_;
+  }
+  // The link is gone: nothing waits on it any more until the recovery connects anew.
+  if (connection) connection->Interrupt();
+  const bool resume = fromScan || IsScanning();
+
+  std::unique_ptr<ReaderRecovery> ended;
+  const std::lock_guard lock(recoveryMutex_);
+  if (!recoveryAllowed_) return false;
+  if (recovery_ && recovery_->Fail(cause)) return true;
+  // A recovery that has ended has nothing left to do but return: joining it cannot block.
+  ended = std::move(recovery_);
+  recovery_ = std::make_unique<ReaderRecovery>(*this, deviceCtx_, std::move(cause), resume);
+  return true;
+}
+
+void eRfid::stopRecovery() {
+  std::unique_ptr<ReaderRecovery> recovery;
+  {
+    const std::lock_guard lock(recoveryMutex_);
+    recovery = std::move(recovery_);
+    recoveryAllowed_ = false;
+  }
+  // Its attempt in progress is interrupted by the cancellation; the thread is joined here.
+  if (recovery) recovery->Stop();
+}
+
+common::Error eRfid::reconnect(const common::ContextPtr& attempt) {
+  stopScan();
+  std::shared_ptr<rfid::Connector> connection;
+  {
+    const std::shared_lock lock(mutex_);
+    connection = connection_;
+  }
+  if (!connection) return common::ErrDeviceNotConnected;
+  if (attempt->Done()) return attempt->Err();
+  connection->Resume();
+  // Registered after Resume: a stop that comes at any point from here interrupts the attempt.
+  const common::Registration abort = attempt->OnDone([connection] { connection->Interrupt(); });
+  return setUpLink();
+}
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace rfid_agent::device {
+
+class eRfid;
+
+// Back-off between reconnection attempts: the first delay, doubled after every failed attempt
+// up to the limit, each taken with up to a fifth more or less at random so that readers which
+// failed together do not all come back at the same instant. Process-wide; tests shorten them.
+inline std::atomic<std::chrono::nanoseconds> ReconnectFirstDelay{std::chrono::seconds(1)};
+inline std::atomic<std::chrono::nanoseconds> ReconnectDelayLimit{std::chrono::seconds(60)};
+
+// The delay after the one given: doubled, at most the limit.
+std::chrono::nanoseconds NextReconnectDelay(std::chrono::nanoseconds delay,
+                                            std::chrono::nanoseconds limit);
+// delay scaled by a random factor in [0.8, 1.2], to the millisecond.
+std::chrono::nanoseconds Jittered(std::chrono::nanoseconds delay, std::mt19937_64& random);
+
+// Brings a device's reader back after its link failed, on a thread of its own: waits the
+// back-off, reconnects from the saved configuration, and on success reports the thing online
+// and starts again the scan that was running. While it waits the thing is in "warning" with
+// the cause and the time of the next attempt. It ends on success, on Stop, or when the
+// device's context ends; the device owns it and destroys it before itself.
+class ReaderRecovery {
+ public:
+  ReaderRecovery(eRfid& device, const common::ContextPtr& deviceCtx, common::Error cause,
+                 bool resumeScan);
+  // Stops the attempts and waits for the thread.
+  ~ReaderRecovery();
+  ReaderRecovery(const ReaderRecovery&) = delete;
+  ReaderRecovery& operator=(const ReaderRecovery&) = delete;
+
+  // Ends the attempts at once: a wait ends, an attempt in progress is abandoned (the device
+  // interrupts its link), and nothing is reported after it. Does not wait.
+  void Stop() const { cancel_(); }
+  // Takes a new failure of the link while recovering: true when this recovery will deal with
+  // it (the next attempt follows, and after a success it starts over), false when it has
+  // already ended and a new recovery is needed.
+  bool Fail(common::Error cause);
+  // Whether to start the scan again once the reader is back: the user's latest word on it.
+  void ResumeScan(bool resume) { resumeScan_.store(resume); }
+  // The attempts' context: done once the recovery is stopped or the device ends.
+  const common::ContextPtr& Context() const { return context_; }
+
+ private:
+  void run();
+  // Ends the recovery unless a failure came in meanwhile; that failure's cause when one did.
+  common::Error finishOrTakeFailure();
+
+  eRfid& device_;
+  common::ContextPtr context_;
+  common::CancelFunc cancel_;
+  std::atomic<bool> resumeScan_;
+
+  std::mutex mutex_;
+  common::Error cause_;  // guarded by mutex_
+  bool failed_ = false;  // guarded by mutex_: a failure came in since the last attempt began
+  bool ended_ = false;   // guarded by mutex_
+
+  std::jthread thread_;
+};
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+
+#include "device/device_fixture.h"
+#include "device/reader_recovery.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReconnectDelayTest, DoublesUpToTheLimitWithAFifthOfJitter) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> steps = {
+      {1s, 2s}, {16s, 32s}, {32s, 60s}, {40s, 60s}, {60s, 60s}};
+  for (const auto& [delay, next] : steps) {
+    EXPECT_EQ(device::NextReconnectDelay(delay, 60s), next) << delay.count();
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200; ++i) {
+    const std::chrono::nanoseconds jittered = device::Jittered(10s, random);
+    EXPECT_GE(jittered, 8s);
+    EXPECT_LE(jittered, 12s);
+  }
+}
+
+// A connected reader whose link fails, with the configuration's "reconnect" set or not.
+class ReaderRecoveryTest : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    // A silent reader is noticed after three windows, each waiting this long for the stop.
+    rfid::ReadDeadline = 100ms;
+    device::ReconnectFirstDelay = 20ms;
+    device::ReconnectDelayLimit = 80ms;
+  }
+  void TearDown() override {
+    DeviceFixture::TearDown();
+    device::ReconnectFirstDelay = 1s;
+    device::ReconnectDelayLimit = 60s;
+  }
+
+  // Connected as the agent connects it, and scanning continuously in short windows.
+  void ConnectAndScan(bool reconnect) {
+    gateway::Config config = Configuration();
+    if (reconnect) (*config.mutable_value()->mutable_fields())["reconnect"].set_bool_value(true);
+    ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+    ASSERT_FALSE(device_->Connect());
+    device_->EnableAutoReconnect(true);
+    device_->SetContinuous(true);
+    device_->SetDuration(50);
+    device_->SetInterval(20);
+    ASSERT_FALSE(device_->ScanStart());
+    ASSERT_TRUE(WaitForTagList());
+    service_->Clear();
+  }
+
+  bool WaitForTagList() {
+    return service_->WaitUntil(
+        [](const std::vector<std::string>& events) {
+          return std::any_of(events.begin(), events.end(), [](const std::string& event) {
+            return event.rfind("scan=[", 0) == 0;
+          });
+        },
+        900ms);
+  }
+
+  bool WaitForState(const std::string& prefix) {
+    return service_->WaitUntil(
+        [&prefix](const std::vector<std::string>& events) {
+          return std::any_of(events.begin(), events.end(), [&prefix](const std::string& event) {
+            return event.rfind(prefix, 0) == 0;
+          });
+        },
+        900ms);
+  }
+
+  // The simulated reader goes away; it comes back on the same port.
+  void RestartSim() {
+    reader_sim::Options options;
+    options.port = port_;
+    options.tag_count = 0;
+    options.epcs = {kEpcA, kEpcB};
+    sim_ = std::make_unique<reader_sim::ReaderSim>(options);
+    ASSERT_FALSE(sim_->Start());
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ReaderRecoveryTest, AFailedLinkIsReconnectedAndTheScanResumes) {
+  // How the link fails: the reader restarts, hangs with its port open, or drops a request.
+  enum class Failure { Restarted, Hung, DroppedRequest };
+  for (const Failure failure : {Failure::Restarted, Failure::Hung, Failure::DroppedRequest}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    ConnectAndScan(true);
+    port_ = sim_->Port();
+    switch (failure) {
+      case Failure::Restarted:
+        sim_->Stop();
+        break;
+      case Failure::Hung:
+        sim_->SetFault(reader_sim::Fault::Hung);
+        break;
+      case Failure::DroppedRequest:
+        sim_->SetFault(reader_sim::Fault::Drop);
+        EXPECT_TRUE(device_->ReadTag(kEpcA).error());
+        break;
+    }
+    ASSERT_TRUE(WaitForState("state=warning:Reader link lost: "))
+        << ::testing::PrintToString(service_->Events());
+    const std::vector<std::string> down = service_->Events();
+    EXPECT_NE(std::find_if(down.begin(), down.end(),
+                           [](const std::string& event) {
+                             return event.find("; next attempt in ") != std::string::npos;
+                           }),
+              down.end());
+    EXPECT_EQ(std::count_if(down.begin(), down.end(),
+                            [](const std::string& e) { return e.rfind("state=error", 0) == 0; }),
+              0);
+
+    if (failure == Failure::Restarted) {
+      RestartSim();
+    } else {
+      sim_->SetFault(reader_sim::Fault::None);
+    }
+    ASSERT_TRUE(service_->WaitFor("state=online:Ready to scan", 900ms))
+        << ::testing::PrintToString(service_->Events());
+    const std::vector<std::string> up = service_->Events();
+    service_->Clear();
+    EXPECT_TRUE(WaitForTagList()) << "the scan runs again" << ::testing::PrintToString(up)
+                                  << ::testing::PrintToString(service_->Events());
+    EXPECT_TRUE(device_->IsScanning());
+    EXPECT_TRUE(device_->ScanStop());
+    EXPECT_FALSE(device_->Disconnect());
+  }
+}
+
+TEST_F(ReaderRecoveryTest, WithoutTheKeyAFailedLinkStaysInError) {
+  ConnectAndScan(false);
+  port_ = sim_->Port();
+  sim_->Stop();
+  ASSERT_TRUE(WaitForState("state=error:"));
+  RestartSim();
+  // Many back-off periods pass: nobody comes back for the reader.
+  EXPECT_FALSE(WaitForState("state=warning"));
+  EXPECT_EQ(sim_->Connections(), 0);
+  EXPECT_FALSE(device_->IsScanning());
+}
+
+TEST_F(ReaderRecoveryTest, DisconnectDuringTheBackOffEndsTheAttempts) {
+  ConnectAndScan(true);
+  port_ = sim_->Port();
+  sim_->Stop();
+  ASSERT_TRUE(WaitForState("state=warning:Reader link lost: "));
+  auto disconnected = std::async(std::launch::async, [this] { return device_->Disconnect(); });
+  ASSERT_EQ(disconnected.wait_for(900ms), std::future_status::ready);
+  EXPECT_FALSE(disconnected.get());
+  service_->Clear();
+  RestartSim();
+  EXPECT_FALSE(WaitForState("state=")) << ::testing::PrintToString(service_->Events());
+  EXPECT_EQ(sim_->Connections(), 0);
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing
