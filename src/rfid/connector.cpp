@@ -107,10 +107,7 @@ common::Error connector::Disconnect() {
   const common::Error err = Close();
   if (!err) return {};
   // Closing what was never opened, or is closed already, leaves the state asked for.
-  if (err.Is(ErrInvalidArgument) || ErrnoOf(err) == EINVAL || err.Is(ErrClosedConn) ||
-      err.Message() == "use of closed network connection") {
-    return {};
-  }
+  if (err.Is(ErrInvalidArgument) || ErrnoOf(err) == EINVAL || err.Is(ErrClosedConn)) return {};
   if (const auto* op = err.As<OpError>(); op && op->Op() == "close") return {};
   return err;
 }
