@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/timer_service.h"
+
 namespace rfid_agent::common {
 
 namespace detail {
@@ -15,72 +17,6 @@ struct CallbackSlot {
   std::function<void()> callback;
 };
 }  // namespace detail
-
-// Ends contexts at their deadlines from one thread shared by the whole process.
-class TimerService {
- public:
-  static TimerService& Instance() {
-    static TimerService service;
-    return service;
-  }
-
-  std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context> context) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    timers_.emplace(Key{when, id}, std::move(context));
-    cv_.notify_all();
-    return id;
-  }
-
-  void Remove(Context::Clock::time_point when, std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    timers_.erase(Key{when, id});
-  }
-
- private:
-  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
-
-  TimerService() : thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
-
-  ~TimerService() {
-    {
-      const std::lock_guard lock(mutex_);
-      thread_.request_stop();
-    }
-    cv_.notify_all();
-  }
-
-  void Loop(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto first = timers_.begin();
-      // A copy: the entry may be removed while this thread waits.
-      const Context::Clock::time_point due = first->first.first;
-      if (Context::Clock::now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      std::shared_ptr<Context> context = first->second.lock();
-      timers_.erase(first);
-      lock.unlock();
-      if (context) context->Cancel(ErrDeadlineExceeded);
-      // Dropped before the lock is taken again: this may be the last reference, and destroying
-      // a context (or a parent it keeps alive) removes that one's timer, which takes the lock.
-      context.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context>> timers_;
-  std::uint64_t next_id_ = 1;
-  std::jthread thread_;  // last member: started after, stopped before the rest
-};
 
 namespace {
 // now + timeout, held at the clock's end rather than wrapping into the past: the largest
