@@ -1,9 +1,6 @@
 #include "rfid/client.h"
 
 #include <array>
-#include <atomic>
-#include <list>
-#include <thread>
 
 #include "rfid/errors.h"
 #include "rfid/protocol/framing.h"
@@ -209,34 +206,6 @@ ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callba
     if (decoded) callback(tag);
   }
   return {true, {}};
-}
-
-common::Error client::ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) {
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-  };
-  std::list<Task> tasks;
-  const ScanResult result = Scan(ctx, [&tasks, &callback](const payloads::Tag& tag) {
-    // Finished tasks are joined as new ones start, so they do not pile up.
-    tasks.remove_if([](const Task& task) { return task.done->load(); });
-    Task& task = tasks.emplace_back();
-    task.thread = std::jthread([&callback, done = task.done, tag] {
-      callback(tag);
-      done->store(true);
-    });
-  });
-  if (!result.started) return result.error;
-  // Every task is joined when tasks goes, after the stop.
-  return ScanStop();
-}
-
-common::Error client::ScanChanneled(const common::ContextPtr& ctx,
-                                    common::Channel<payloads::Tag>& out) {
-  const ScanResult result = Scan(
-      ctx, [&out](const payloads::Tag& tag) { [[maybe_unused]] bool sent = out.TrySend(tag); });
-  if (!result.started) return result.error;
-  return ScanStop();
 }
 
 common::Error client::ScanStop() {

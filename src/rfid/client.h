@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
@@ -46,13 +45,6 @@ class Client {
   // Starts a continuous search and hands every tag to callback, in this thread, until ctx
   // ends or the link fails. Does not stop the search: after a started scan call ScanStop.
   virtual ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) = 0;
-  // Scan with callback run in a task of its own per tag, then ScanStop. Returns after the
-  // last of those tasks has finished.
-  virtual common::Error ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) = 0;
-  // Scan offering every tag to out without waiting (a full or closed queue drops the tag),
-  // then ScanStop.
-  virtual common::Error ScanChanneled(const common::ContextPtr& ctx,
-                                      common::Channel<protocol::payloads::Tag>& out) = 0;
   // Sends the stop request until the reader answers it (tag frames still streaming are
   // answered by sending it again).
   virtual common::Error ScanStop() = 0;
@@ -84,9 +76,6 @@ class client final : public Client {
   common::Result<protocol::payloads::Power> ReadPower() override;
   std::pair<std::string, common::Error> ReadRegion() override;
   ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) override;
-  common::Error ScanAsync(const common::ContextPtr& ctx, const TagCallback& callback) override;
-  common::Error ScanChanneled(const common::ContextPtr& ctx,
-                              common::Channel<protocol::payloads::Tag>& out) override;
   common::Error ScanStop() override;
   common::Error EndScan(const TagCallback& callback) override;
   common::Error SetScanMode(protocol::payloads::Mode mode) override;

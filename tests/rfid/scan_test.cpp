@@ -113,8 +113,6 @@ TEST_F(ScanTest, ScanThatCannotStartIsNotStarted) {
   const ScanResult result = client_->Scan(ctx, [](const payloads::Tag&) {});
   EXPECT_FALSE(result.started);
   EXPECT_TRUE(result.error.Is(ErrClosedConn));
-  EXPECT_TRUE(client_->ScanChanneled(ctx, *std::make_unique<common::Channel<payloads::Tag>>(1))
-                  .Is(ErrClosedConn));
 }
 
 // Without any read deadline the end of the context alone must end the scan.
@@ -193,46 +191,6 @@ TEST_F(ScanTest, LinkClosedDuringAScanWaitsForTheWindowWithoutSpinning) {
   // A few reads bring the tags and the end of the stream; reading on would mean thousands.
   EXPECT_LT(counting->Reads(), 50);
   EXPECT_TRUE(scanner->ScanStop());
-}
-
-TEST_F(ScanTest, ChanneledScanDropsTagsOfAFullOrClosedQueue) {
-  reader_sim::Options options = DefaultOptions();
-  options.rate = 1000;
-  Start(options);
-  {
-    common::Channel<payloads::Tag> full(2);
-    auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-    std::jthread canceller([&, cancel = cancel] {
-      // Many more tags than the queue holds have been streamed before the scan ends.
-      for (int i = 0; i < 200 && sim_->TagsSent() < 20; ++i)
-        std::this_thread::sleep_for(5ms);
-      cancel();
-    });
-    EXPECT_FALSE(client_->ScanChanneled(ctx, full));
-    EXPECT_EQ(full.Size(), 2u);
-  }
-  {
-    common::Channel<payloads::Tag> closed(2);
-    closed.Close();
-    auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 100ms);
-    EXPECT_FALSE(client_->ScanChanneled(ctx, closed));
-    EXPECT_EQ(closed.Size(), 0u);
-  }
-  EXPECT_TRUE(sim_->WaitForRequests(Command::SearchStop, 2, 500ms));
-}
-
-TEST_F(ScanTest, AsyncScanRunsTheCallbackForEveryTag) {
-  Start();
-  std::mutex mutex;
-  std::set<std::string> seen;
-  const std::set<std::string> field = Field();
-  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 2s);
-  EXPECT_FALSE(client_->ScanAsync(ctx, [&, cancel = cancel](const payloads::Tag& tag) {
-    const std::lock_guard lock(mutex);
-    seen.insert(tag.EPC);
-    if (seen == field) cancel();
-  }));
-  EXPECT_EQ(seen, field);
 }
 
 }  // namespace
