@@ -239,12 +239,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckState(input.ConsumeRandomLengthString(16), input.ConsumeRandomLengthString(64));
 
   // Long lists span several of the list's chunks (64 KiB each): a text may be appended many
-  // times.
+  // times. Mostly a few times, so that a run stays fast; a text appended hundreds of times is
+  // rarer.
   std::vector<Run> runs;
   std::size_t entries_left = kMaxEntries;
   while (input.remaining_bytes() > 0 && entries_left > 0) {
     std::string text = input.ConsumeRandomLengthString(256);
-    const auto repeats = std::min(input.ConsumeIntegralInRange<std::size_t>(1, 256), entries_left);
+    const auto choice = input.ConsumeIntegral<std::uint8_t>();
+    const std::size_t repeats = std::min<std::size_t>(
+        choice >= 248 ? 256U * (choice - 247U) : 1U + choice % 4U, entries_left);
     entries_left -= repeats;
     runs.push_back({std::move(text), repeats});
   }
