@@ -54,9 +54,8 @@ std::size_t LongestPacket(Command command, bool answer) {
   return kBarePacket + body;
 }
 
-// Whether the packet of the given length at offset `at` is one that either side of the link
-// sends: a known command, the state of a request or of an answer, and no longer than that
-// command's payload can make it. Needs the command and state bytes.
+}  // namespace
+
 bool Sendable(payloads::ByteView bytes, std::size_t at, std::size_t length) {
   if (length < kBarePacket) return false;
   const auto command = static_cast<Command>(bytes[at + packetHeaderSize]);
@@ -66,8 +65,6 @@ bool Sendable(payloads::ByteView bytes, std::size_t at, std::size_t length) {
   if (!answer && state != State::StateNone) return false;
   return length <= LongestPacket(command, answer);
 }
-
-}  // namespace
 
 FrameSearch FindFrame(payloads::ByteView bytes, bool at_end) {
   FrameSearch result;

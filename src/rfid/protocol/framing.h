@@ -28,4 +28,9 @@ struct FrameSearch {
 // beyond its command's payload) does not hold up a sendable packet already complete after it.
 FrameSearch FindFrame(payloads::ByteView bytes, bool at_end);
 
+// Whether the packet of the given length at offset `at` is one that either side of the link
+// sends: a known command, the state of a request or of an answer, and no longer than that
+// command's payload can make it. Needs the command and state bytes.
+bool Sendable(payloads::ByteView bytes, std::size_t at, std::size_t length);
+
 }  // namespace rfid_agent::rfid::protocol
