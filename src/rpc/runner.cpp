@@ -4,15 +4,18 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/catalogue.h"
+#include "common/duration_text.h"
 #include "common/log.h"
 #include "common/retry.h"
 #include "rpc/dial.h"
 #include "rpc/gateway_service.h"
 #include "rpc/grpc_client.h"
 #include "rpc/metadata.h"
+#include "rpc/service_notifier.h"
 #include "rpc/status_error.h"
 #include "rpc/stop_signals.h"
 
@@ -32,14 +35,18 @@ class client final : public Runnable {
 
  private:
   Error connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
-                const std::shared_ptr<RuntimeErrors>& runtimeErrors);
+                const std::shared_ptr<RuntimeErrors>& runtimeErrors, ServiceNotifier& notifier);
   Error connectLoop(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                     const std::shared_ptr<RuntimeErrors>& runtimeErrors,
-                    const std::shared_ptr<gatewayService>& service);
+                    const std::shared_ptr<gatewayService>& service, ServiceNotifier& notifier);
 
   const common::Config agentConfig_;
   const RunnerOptions options_;
 };
+
+// What the service manager shows of the gateway link.
+constexpr std::string_view kStatusConnecting = "connecting to gateway";
+constexpr std::string_view kStatusConnected = "gateway connected";
 
 void LogRuntimeError(const Error& err) {
   log::Error("Runtime error", {log::Err(err)});
@@ -76,7 +83,13 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
       }
     });
 
-    if (const Error err = connect(mainCtx, agent, runtimeErrors)) {
+    // Ready as soon as the runner runs: a gateway that comes up later is the runner's business,
+    // not a failed start. Stopping is told as soon as the stop begins, not once it is done.
+    ServiceNotifier notifier;
+    notifier.Ready(kStatusConnecting);
+    const common::Registration stopping = mainCtx->OnDone([&notifier] { notifier.Stopping(); });
+
+    if (const Error err = connect(mainCtx, agent, runtimeErrors, notifier)) {
       log::Error("Agent error", {log::Err(err)});
     }
     cancel();
@@ -90,11 +103,12 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
 }
 
 Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
-                      const std::shared_ptr<RuntimeErrors>& runtimeErrors) {
+                      const std::shared_ptr<RuntimeErrors>& runtimeErrors,
+                      ServiceNotifier& notifier) {
   const auto service = std::make_shared<gatewayService>();
   Error result;
   try {
-    result = connectLoop(mainCtx, agent, runtimeErrors, service);
+    result = connectLoop(mainCtx, agent, runtimeErrors, service, notifier);
   } catch (const std::exception& failure) {
     log::Error(fmt::format("Critical error: {}", failure.what()));
   } catch (...) {
@@ -109,13 +123,15 @@ Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<B
 Error client::connectLoop(const common::ContextPtr& mainCtx,
                           const std::shared_ptr<BaseAgent>& agent,
                           const std::shared_ptr<RuntimeErrors>& runtimeErrors,
-                          const std::shared_ptr<gatewayService>& service) {
+                          const std::shared_ptr<gatewayService>& service,
+                          ServiceNotifier& notifier) {
   common::RetryHandler restart =
       common::NewRetryHandler(options_.maxRetries, options_.maxInterval, options_.initialInterval);
   const Metadata agentMD = AgentMetadata(agentConfig_);
   if (const Error err = CheckMetadata(agentMD)) return err;
 
   while (!mainCtx->Done()) {
+    notifier.Status(kStatusConnecting);
     log::Info("Connecting to the gateway", {log::String("address", agentConfig_.Gateway)});
     common::Result<std::shared_ptr<grpc::Channel>> connection =
         Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout);
@@ -125,6 +141,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
       continue;
     }
     log::Info("Connected to the gateway", {log::String("address", agentConfig_.Gateway)});
+    notifier.Status(kStatusConnected);
 
     const auto [runCtx, cancelRun] = common::WithCancel(mainCtx);
     if (const Error initErr = agent->Initialize(runCtx, service)) {
@@ -152,6 +169,8 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     if (const Error retryErr = restart.Retry()) return retryErr;
     log::Warn("Restart", {log::Duration("backoff", restart.WaitTime()),
                           log::Uint("retry", restart.Retries())});
+    notifier.Status("gateway link lost, reconnecting in " +
+                    common::DurationText(restart.WaitTime()));
     mainCtx->WaitFor(restart.WaitTime());
   }
   return {};
