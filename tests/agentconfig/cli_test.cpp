@@ -58,12 +58,16 @@ TEST(CommandLineTest, BadCommandLineEndsWithStatusTwoBeforeTheVersion) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
                                                {"--tokn=S3cr3t"},
                                                {"--debug=maybe"},
+                                               {"--id", "a", "--debug=S3cr3t"},
+                                               {"--version=S3cr3t"},
+                                               {"-tS3cr3t"},
+                                               {"--help=S3cr3t"},
                                                {"--help"},
                                                {"-h"},
                                                {"--token"}}) {
     const ProgramRun run = RunAgent({args, {}, {}, {}}, dir);
-    EXPECT_EQ(run.status, 2) << args.front();
-    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.out, "") << args.back();
     EXPECT_NE(run.err.find("--config-file"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("S3cr3t"), std::string::npos) << run.err;
   }
