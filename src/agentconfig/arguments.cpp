@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agentconfig/go_text.h"
+#include "common/exit_status.h"
 
 namespace rfid_agent::agentconfig {
 namespace {
@@ -114,18 +115,18 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* ar
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     err << app.help();
-    return 2;
+    return common::kExitUsage;
   } catch (const CLI::ParseError& error) {
     err << ParseProblem(error) << "\n" << app.help();
-    return 2;
+    return common::kExitUsage;
   }
   if (const auto problem = BadBooleanValue(app)) {
     err << *problem << "\n" << app.help();
-    return 2;
+    return common::kExitUsage;
   }
   if (!app.remaining().empty()) {
     err << UnexpectedArgument(app, argc, argv) << "\n" << app.help();
-    return 2;
+    return common::kExitUsage;
   }
   return std::nullopt;
 }

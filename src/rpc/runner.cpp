@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/catalogue.h"
@@ -28,7 +30,7 @@ class client final : public Runnable {
   client(common::Config config, RunnerOptions options)
       : agentConfig_(std::move(config)), options_(std::move(options)) {}
 
-  void Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) override;
+  Error Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) override;
 
  private:
   Error connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
@@ -40,6 +42,23 @@ class client final : public Runnable {
   const common::Config agentConfig_;
   const RunnerOptions options_;
 };
+
+// An exception caught on the reconnect task. It is logged as "Critical error" where it is
+// caught, not again as "Agent error".
+class CriticalFailure final : public common::ErrorObject {
+ public:
+  explicit CriticalFailure(std::string description) : description_(std::move(description)) {}
+  std::string Message() const override { return fmt::format("Critical error: {}", description_); }
+
+ private:
+  std::string description_;
+};
+
+Error Critical(std::string description) {
+  Error failure(std::make_shared<const CriticalFailure>(std::move(description)));
+  log::Error(failure.Message());
+  return failure;
+}
 
 void LogRuntimeError(const Error& err) {
   log::Error("Runtime error", {log::Err(err)});
@@ -56,9 +75,10 @@ void CloseAgent(BaseAgent& agent) {
   }
 }
 
-void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
+Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
   const auto runtimeErrors = std::make_shared<RuntimeErrors>(1);
   const auto [mainCtx, cancel] = common::WithCancel(context);
+  Error ended;
   {
     // A stop signal cancels the main context, which ends everything that derives from it.
     std::optional<StopSignals> terminate;
@@ -76,8 +96,9 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
       }
     });
 
-    if (const Error err = connect(mainCtx, agent, runtimeErrors)) {
-      log::Error("Agent error", {log::Err(err)});
+    ended = connect(mainCtx, agent, runtimeErrors);
+    if (ended && ended.As<CriticalFailure>() == nullptr) {
+      log::Error("Agent error", {log::Err(ended)});
     }
     cancel();
   }
@@ -87,6 +108,7 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
 
   log::Info("Exiting");
   log::Flush();
+  return ended;
 }
 
 Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
@@ -96,9 +118,9 @@ Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<B
   try {
     result = connectLoop(mainCtx, agent, runtimeErrors, service);
   } catch (const std::exception& failure) {
-    log::Error(fmt::format("Critical error: {}", failure.what()));
+    result = Critical(failure.what());
   } catch (...) {
-    log::Error("Critical error: unknown failure");
+    result = Critical("unknown failure");
   }
   // No outbound call may outlive the runner: the last connection is ended here at the latest.
   if (const std::shared_ptr<grpcClient> last = service->Client()) last->Close();
