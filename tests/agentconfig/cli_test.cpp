@@ -133,9 +133,18 @@ TEST(CommandLineTest, WrongAgentTypeInTheFileIsFatal) {
 TEST(CommandLineTest, ConfigurationFileFromTheEnvironment) {
   TempDir dir;
   dir.Write("conf/agent.env", "ID=agent-9\nTOKEN=S3cr3tToken\nGATEWAY=127.0.0.4:9\n");
-  const ProgramRun run = RunAgent({{}, {{"RFID_CONFIG-FILE", "conf/agent"}}, {}, {}}, dir);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.4:9\"}"), std::string::npos) << run.out;
+  const std::map<std::string, std::string> cases[] = {
+      {{"RFID_CONFIG-FILE", "conf/agent"}},
+      {{"RFID_CONFIG_FILE", "conf/agent"}},
+      // The hyphenated name wins.
+      {{"RFID_CONFIG-FILE", "conf/agent"}, {"RFID_CONFIG_FILE", "elsewhere/agent"}},
+  };
+  for (const auto& env : cases) {
+    const ProgramRun run = RunAgent({{}, env, {}, {}}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.4:9\"}"), std::string::npos)
+        << run.out;
+  }
 }
 
 TEST(CommandLineTest, FileProblemsAreFatalWithoutSecrets) {

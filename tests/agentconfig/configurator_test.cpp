@@ -157,24 +157,40 @@ TEST(LoadConfigFileTest, FileNamingTheDefaultTypeOrNoneIsAccepted) {
 }
 
 TEST(LoadConfigFileTest, ControllerIdFromEnvironmentOnlyWhenTheFileNamesIt) {
-  const std::map<std::string, std::string> env = {{"RFID_CONTROLLER-ID", "ctl-env"},
-                                                  {"RFID_CONTROLLER-SECRET", "sec-env"}};
-  TempDir named;
-  named.Write("agent.json", R"({"id": "a", "token": "t", "controller-id": "ctl-file"})");
-  configurator with_key = AgentConfigurator(env);
-  ASSERT_FALSE(with_key.LoadConfigFile(named.Str() + "/agent.json"));
-  auto config = with_key.AgentConfig();
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->ControllerId, "ctl-env");
-  EXPECT_EQ(config->ControllerSecret, "");
-
-  TempDir unnamed;
-  unnamed.Write("agent.json", R"({"id": "a", "token": "t"})");
-  configurator without_key = AgentConfigurator(env);
-  ASSERT_FALSE(without_key.LoadConfigFile(unnamed.Str() + "/agent.json"));
-  config = without_key.AgentConfig();
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->ControllerId, "");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;
+    std::string want_id;
+    std::string want_secret;
+  };
+  const std::string named = R"({"id": "a", "token": "t", "controller-id": "ctl-file"})";
+  const std::string unnamed = R"({"id": "a", "token": "t"})";
+  const Case cases[] = {
+      {{{"RFID_CONTROLLER-ID", "ctl-env"}, {"RFID_CONTROLLER-SECRET", "sec-env"}},
+       named,
+       "ctl-env",
+       ""},
+      {{{"RFID_CONTROLLER_ID", "ctl-env"}, {"RFID_CONTROLLER_SECRET", "sec-env"}},
+       named,
+       "ctl-env",
+       ""},
+      {{{"RFID_CONTROLLER-ID", "ctl-hyphen"}, {"RFID_CONTROLLER_ID", "ctl-underscore"}},
+       named,
+       "ctl-hyphen",
+       ""},
+      {{{"RFID_CONTROLLER_ID", "ctl-env"}}, unnamed, "", ""},
+      {{{"RFID_CONTROLLER-ID", "ctl-env"}}, unnamed, "", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("agent.json", c.file);
+    configurator loader = AgentConfigurator(c.env);
+    ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.json"));
+    const auto config = loader.AgentConfig();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->ControllerId, c.want_id) << c.env.begin()->first << " " << c.file;
+    EXPECT_EQ(config->ControllerSecret, c.want_secret) << c.env.begin()->first << " " << c.file;
+  }
 }
 
 TEST(AgentConfigTest, DefaultsFillTypeAndGateway) {
