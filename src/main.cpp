@@ -39,6 +39,8 @@ configurator NewAgentConfigurator() {
   settings.AutomaticEnv();
   settings.SetDefault("type", rfid_agent::agentconfig::SettingValue::FromText("tavu.rfid"));
   settings.SetDefault("gateway", rfid_agent::agentconfig::SettingValue::FromText("127.0.0.1:9090"));
+  // A default makes the key known, so that the environment is read for it without a file.
+  settings.SetDefault("log-level", rfid_agent::agentconfig::SettingValue::FromText("info"));
   return agent_configurator;
 }
 

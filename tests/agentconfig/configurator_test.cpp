@@ -23,6 +23,7 @@ configurator AgentConfigurator(std::map<std::string, std::string> env = {},
   settings.AutomaticEnv();
   settings.SetDefault("type", SettingValue::FromText("tavu.rfid"));
   settings.SetDefault("gateway", SettingValue::FromText("127.0.0.1:9090"));
+  settings.SetDefault("log-level", SettingValue::FromText("info"));
   for (const std::string name : {"config-file", "id", "token", "gateway"}) {
     FlagBinding flag;
     flag.changed = flags.contains(name);
@@ -280,6 +281,58 @@ TEST(AgentConfigTest, MalformedDebugIsADecodeError) {
     EXPECT_EQ(config.error().Message(),
               "'debug' expects a boolean value (true, false, 1, 0, t or f)");
   }
+}
+
+TEST(AgentConfigTest, LogLevelFromTheEnvironmentOrTheFile) {
+  using common::log::Level;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;  // agent.yaml, empty for none
+    Level want;
+  };
+  const Case cases[] = {
+      {{}, "", Level::Info},
+      {{{"RFID_LOG_LEVEL", "debug"}}, "", Level::Debug},
+      {{{"RFID_LOG_LEVEL", "info"}}, "", Level::Info},
+      {{{"RFID_LOG_LEVEL", "warn"}}, "", Level::Warn},
+      {{{"RFID_LOG_LEVEL", "error"}}, "", Level::Error},
+      {{{"RFID_LOG_LEVEL", "WARN"}}, "", Level::Warn},
+      {{{"RFID_LOG_LEVEL", ""}}, "", Level::Info},
+      {{{"RFID_LOG-LEVEL", "error"}, {"RFID_LOG_LEVEL", "warn"}}, "", Level::Error},
+      {{}, "log-level: warn\n", Level::Warn},
+      {{}, "log-level: \"\"\n", Level::Info},
+      {{{"RFID_LOG_LEVEL", "error"}}, "log-level: debug\n", Level::Error},
+      // --debug is a separate setting: the logger lets it win, the record keeps both.
+      {{{"RFID_LOG_LEVEL", "error"}, {"RFID_DEBUG", "true"}}, "", Level::Error},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    configurator loader = AgentConfigurator(c.env, {{"id", "a"}, {"token", "t"}});
+    if (!c.file.empty()) {
+      dir.Write("agent.yaml", c.file);
+      ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.yaml"));
+    }
+    const auto config = loader.AgentConfig();
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    EXPECT_EQ(config->LogLevel, c.want) << ::testing::PrintToString(c.env) << " " << c.file;
+  }
+}
+
+TEST(AgentConfigTest, MalformedLogLevelIsADecodeErrorWithoutTheValue) {
+  for (const std::string text : {"verbose", "warning", "S3cr3t", "0"}) {
+    // Without an id: the malformed value is reported before the missing id.
+    const auto config = AgentConfigurator({{"RFID_LOG_LEVEL", text}}).AgentConfig();
+    ASSERT_FALSE(config.ok()) << text;
+    EXPECT_EQ(config.error().Message(),
+              "'log-level' expects one of the levels debug, info, warn or error");
+  }
+  TempDir dir;
+  dir.Write("agent.yaml", "id: a\ntoken: t\nlog-level: [warn]\n");
+  configurator loader = AgentConfigurator();
+  ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.yaml"));
+  const auto config = loader.AgentConfig();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().Message(), "'log-level' expects a single value, not a table or a list");
 }
 
 TEST(AgentConfigTest, TablesCannotFillTextFieldsAndNumbersReadAsText) {
