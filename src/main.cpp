@@ -12,6 +12,8 @@
 #include "agentconfig/version.h"
 #include "common/config.h"
 #include "common/context.h"
+#include "common/error.h"
+#include "common/exit_status.h"
 #include "common/fatal.h"
 #include "rpc/runner.h"
 
@@ -20,11 +22,13 @@ namespace {
 using rfid_agent::agentconfig::configurator;
 
 // The agent proper, given its validated configuration: the connection runner keeps it connected
-// to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status.
+// to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status:
+// a service manager can tell a requested stop from an agent that gave up (the runner has
+// logged why).
 int RunAgent(const rfid_agent::common::Config& config) {
-  rfid_agent::rpc::NewClient(config)->Run(rfid_agent::agent::NewERFIDAgent(config.Id),
-                                          rfid_agent::common::Context::Background());
-  return 0;
+  const rfid_agent::common::Error ended = rfid_agent::rpc::NewClient(config)->Run(
+      rfid_agent::agent::NewERFIDAgent(config.Id), rfid_agent::common::Context::Background());
+  return ended ? rfid_agent::common::kExitAgentError : rfid_agent::common::kExitStopped;
 }
 
 // The configuration component with this agent's environment prefix and defaults.
@@ -35,6 +39,8 @@ configurator NewAgentConfigurator() {
   settings.AutomaticEnv();
   settings.SetDefault("type", rfid_agent::agentconfig::SettingValue::FromText("tavu.rfid"));
   settings.SetDefault("gateway", rfid_agent::agentconfig::SettingValue::FromText("127.0.0.1:9090"));
+  // A default makes the key known, so that the environment is read for it without a file.
+  settings.SetDefault("log-level", rfid_agent::agentconfig::SettingValue::FromText("info"));
   return agent_configurator;
 }
 
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
   std::fwrite(block.data(), 1, block.size(), stdout);
   std::fflush(stdout);
 
-  if (agent_configurator.Settings().GetBool("version")) return 0;
+  if (agent_configurator.Settings().GetBool("version")) return rfid_agent::common::kExitStopped;
 
   if (const std::string file = agent_configurator.Settings().GetString("config-file");
       !file.empty()) {

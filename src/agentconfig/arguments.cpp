@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agentconfig/go_text.h"
+#include "common/exit_status.h"
 
 namespace rfid_agent::agentconfig {
 namespace {
@@ -30,18 +31,67 @@ bool IsBoolean(const CLI::Option& option) {
   return option.get_expected_max() == 0;
 }
 
+// The name of an unknown flag, without anything that may be its value. A single dash can be
+// followed by a value at once ("-tS3cr3t"), so such a flag is named by its first letter only,
+// unless it is one of ours written with one dash.
+std::string UnknownFlag(const std::string& argument) {
+  const std::string name = argument.substr(0, argument.find('='));
+  if (name.starts_with("--")) return name;
+  const std::string_view letters = std::string_view(name).substr(1);
+  for (const auto& flag : kFlags) {
+    if (letters == flag.name) {
+      return name + " (long options take two dashes: --" + name.substr(1) + ")";
+    }
+  }
+  return name.substr(0, 2);
+}
+
 // The problem with the first argument the parser did not take, without its value.
 std::string UnexpectedArgument(const CLI::App& app, int argc, const char* const* argv) {
   const std::string first = app.remaining().front();
-  if (first.size() > 1 && first.front() == '-') {
-    return "unknown flag: " + first.substr(0, first.find('='));
-  }
+  if (first == "--") return "unexpected argument after -- (only flags are accepted)";
+  if (first.size() > 1 && first.front() == '-') return "unknown flag: " + UnknownFlag(first);
   for (int i = 1; i < argc; ++i) {
     if (first == argv[i]) {
       return "unexpected argument at position " + std::to_string(i) + " (only flags are accepted)";
     }
   }
   return "unexpected argument (only flags are accepted)";
+}
+
+// The flag of ours a parser message is about ("--id: 1 required string missing"), or empty.
+std::string FlagOfMessage(std::string_view message) {
+  for (const auto& flag : kFlags) {
+    const std::string name = "--" + std::string(flag.name);
+    if (message.starts_with(name) && (message.size() == name.size() ||
+                                      message[name.size()] == ':' || message[name.size()] == ' ')) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// The parser's own messages can quote a value ("Could not convert: --debug = <value>"), so
+// they are never shown; this names the flag and the problem instead.
+std::string ParseProblem(const CLI::ParseError& error) {
+  const std::string flag = FlagOfMessage(error.what());
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    return flag.empty() ? "a flag is missing its value" : flag + ": missing value";
+  }
+  return flag.empty() ? "malformed command line" : flag + ": malformed value";
+}
+
+// A boolean flag's value given after "=" is read only when asked for.
+std::optional<std::string> BadBooleanValue(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option == app.get_help_ptr() || !IsBoolean(*option) || option->count() == 0) continue;
+    try {
+      static_cast<void>(option->as<bool>());
+    } catch (const CLI::ParseError&) {
+      return option->get_name() + ": invalid value (a boolean flag takes true or false, or none)";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,21 +113,20 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* ar
   app.allow_extras(true);
   try {
     app.parse(argc, argv);
-    for (const CLI::Option* option : app.get_options()) {
-      if (option != app.get_help_ptr() && IsBoolean(*option) && option->count() > 0) {
-        static_cast<void>(option->as<bool>());
-      }
-    }
   } catch (const CLI::CallForHelp&) {
     err << app.help();
-    return 2;
+    return common::kExitUsage;
   } catch (const CLI::ParseError& error) {
-    err << error.what() << "\n" << app.help();
-    return 2;
+    err << ParseProblem(error) << "\n" << app.help();
+    return common::kExitUsage;
+  }
+  if (const auto problem = BadBooleanValue(app)) {
+    err << *problem << "\n" << app.help();
+    return common::kExitUsage;
   }
   if (!app.remaining().empty()) {
     err << UnexpectedArgument(app, argc, argv) << "\n" << app.help();
-    return 2;
+    return common::kExitUsage;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include "agentconfig/paths.h"
 #include "common/catalogue.h"
+#include "common/log_level.h"
 
 namespace rfid_agent::agentconfig {
 namespace {
@@ -29,6 +30,21 @@ common::Error DecodeBool(const SettingsStore& store, std::string_view key, bool&
         fmt::format("'{}' expects a boolean value (true, false, 1, 0, t or f)", key));
   }
   out = *flag;
+  return {};
+}
+
+// Empty text counts as not set, as it does in the environment.
+common::Error DecodeLevel(const SettingsStore& store, std::string_view key,
+                          common::log::Level& out) {
+  std::string text;
+  if (auto error = DecodeText(store, key, text)) return error;
+  if (text.empty()) return {};
+  const auto level = common::log::ParseLevel(text);
+  if (!level) {
+    return common::Error::New(
+        fmt::format("'{}' expects one of the levels debug, info, warn or error", key));
+  }
+  out = *level;
   return {};
 }
 
@@ -82,6 +98,7 @@ common::Result<common::Config> configurator::AgentConfig() const {
     if (auto error = DecodeText(loader_, key, *field)) return error;
   }
   if (auto error = DecodeBool(loader_, "debug", config.Debug)) return error;
+  if (auto error = DecodeLevel(loader_, "log-level", config.LogLevel)) return error;
 
   if (config.Id.empty()) return common::ErrMissingId;
   if (config.Token.empty()) return common::ErrMissingToken;

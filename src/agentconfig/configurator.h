@@ -25,7 +25,9 @@ class configurator {
   // extension is not used. A file naming another agent type than the default is refused.
   common::Error LoadConfigFile(std::string_view path);
 
-  // The merged record, checked for id, token, type and gateway in that order.
+  // The merged record. A malformed value (a table or list for a text, a debug or log-level that
+  // is not one of its texts) is reported first; then id, token, type and gateway are checked in
+  // that order.
   common::Result<common::Config> AgentConfig() const;
 
  private:

@@ -137,9 +137,11 @@ common::Error SettingsStore::ReadInConfig() {
 
 std::optional<std::string> SettingsStore::EnvValue(const std::string& key) const {
   if (!automatic_env_ || !IsKnown(key)) return std::nullopt;
-  auto value = env_(EnvVarName(key));
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+  for (const std::string& name : EnvVarNames(key)) {
+    auto value = env_(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<SettingValue> SettingsStore::Get(std::string_view key_text) const {
@@ -187,6 +189,14 @@ std::vector<std::string> SettingsStore::AllKeys() const {
 std::string SettingsStore::EnvVarName(std::string_view key) const {
   if (env_prefix_.empty()) return ToUpper(key);
   return ToUpper(env_prefix_ + "_" + std::string(key));
+}
+
+std::vector<std::string> SettingsStore::EnvVarNames(std::string_view key) const {
+  std::vector<std::string> names = {EnvVarName(key)};
+  std::string underscores = names.front();
+  std::replace(underscores.begin(), underscores.end(), '-', '_');
+  if (underscores != names.front()) names.push_back(std::move(underscores));
+  return names;
 }
 
 }  // namespace rfid_agent::agentconfig

@@ -34,9 +34,10 @@ class ConfigFileNotFoundError final : public common::ErrorObject {
 };
 
 // Layered settings. A key reads, highest precedence first: the flag if it was given on the
-// command line; the environment variable PREFIX_KEY (upper case, hyphens kept; empty counts as
-// unset), consulted only for keys known from a flag, a default or the file; the configuration
-// file; the default; the flag's own default. Keys are case-insensitive.
+// command line; the environment variable PREFIX_KEY (upper case, hyphens kept), or for a key
+// with hyphens the same name with underscores, which shells and service managers can set (empty
+// counts as unset; consulted only for keys known from a flag, a default or the file); the
+// configuration file; the default; the flag's own default. Keys are case-insensitive.
 class SettingsStore {
  public:
   explicit SettingsStore(EnvLookup env = ProcessEnvironment());
@@ -68,7 +69,11 @@ class SettingsStore {
 
   bool IsKnown(std::string_view key) const;
   std::vector<std::string> AllKeys() const;
+  // PREFIX_KEY in upper case, hyphens kept.
   std::string EnvVarName(std::string_view key) const;
+  // The variables a key is read from, first one set wins: EnvVarName, then, for a key with
+  // hyphens, the same name with underscores (RFID_CONFIG-FILE, RFID_CONFIG_FILE).
+  std::vector<std::string> EnvVarNames(std::string_view key) const;
   const EnvLookup& Environment() const { return env_; }
 
   static constexpr char kKeyDelimiter = '.';

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/log_level.h"
+
 namespace rfid_agent::common {
 
 // The agent configuration, read once at start and read-only afterwards.
@@ -12,7 +14,8 @@ struct Config {
   std::string Gateway;
   bool Debug = false;
   std::string ControllerId;
-  std::string ControllerSecret;  // secret: never logged or printed
+  std::string ControllerSecret;            // secret: never logged or printed
+  log::Level LogLevel = log::Level::Info;  // the log's threshold; Debug set means debug
 
   friend bool operator==(const Config&, const Config&) = default;
 };

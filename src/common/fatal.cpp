@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/exit_status.h"
+
 namespace rfid_agent::common {
 
 void Fatal(std::string_view message) {
@@ -18,7 +20,7 @@ void Fatal(std::string_view message) {
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-  std::exit(1);
+  std::exit(kExitConfigError);
 }
 
 }  // namespace rfid_agent::common

@@ -91,10 +91,11 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink, bool debug) {
+std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink,
+                                           Level threshold) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   auto logger = std::make_shared<spdlog::logger>("rfid-agent", std::move(sink));
-  logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);
+  logger->set_level(ToSpdlog(threshold));
   logger->flush_on(spdlog::level::debug);
   return logger;
 }
@@ -186,7 +187,7 @@ void Install(std::shared_ptr<spdlog::logger> logger) {
 std::shared_ptr<spdlog::logger> Logger() {
   // Until CreateLogger runs, lines still use the agent's own form, at info level.
   static const bool installed = [] {
-    Install(log::MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), false));
+    Install(log::MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), log::Level::Info));
     return true;
   }();
   (void)installed;
@@ -196,7 +197,7 @@ std::shared_ptr<spdlog::logger> Logger() {
 void CreateLogger(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink) {
   if (config.Token.empty() || config.Gateway.empty()) Fatal("no agent configuration applied");
   Logger();  // the lazy default must not replace the logger made here
-  Install(log::MakeLogger(std::move(sink), config.Debug));
+  Install(log::MakeLogger(std::move(sink), config.Debug ? log::Level::Debug : config.LogLevel));
   log::Info("Starting", {log::String("address", config.Gateway)});
   log::Debug("Debug mode");
 }

@@ -9,6 +9,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/log_level.h"
 
 namespace spdlog {
 class logger;
@@ -22,8 +23,6 @@ namespace rfid_agent::common {
 // The process-wide structured logger. Each line: time stamp, level, message and, when the call
 // has fields, one JSON object of them, separated by tabs.
 namespace log {
-
-enum class Level { Debug, Info, Warn, Error };
 
 // One key/value of a log line. An error field whose error is empty is left out.
 class Field {
@@ -76,8 +75,9 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time);
 
 }  // namespace log
 
-// Creates the process-wide logger from the configuration (debug level when Debug is set) and
-// writes "Starting". Ends the program when the record carries no token or gateway.
+// Creates the process-wide logger from the configuration (threshold debug when Debug is set,
+// else LogLevel) and writes "Starting". Ends the program when the record carries no token or
+// gateway.
 void CreateLogger(const Config& config);
 // The same, writing to the given sink instead of standard output (tests).
 void CreateLogger(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink);

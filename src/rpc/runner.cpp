@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -31,7 +33,7 @@ class client final : public Runnable {
   client(common::Config config, RunnerOptions options)
       : agentConfig_(std::move(config)), options_(std::move(options)) {}
 
-  void Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) override;
+  Error Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) override;
 
  private:
   Error connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
@@ -48,6 +50,23 @@ class client final : public Runnable {
 constexpr std::string_view kStatusConnecting = "connecting to gateway";
 constexpr std::string_view kStatusConnected = "gateway connected";
 
+// An exception caught on the reconnect task. It is logged as "Critical error" where it is
+// caught, not again as "Agent error".
+class CriticalFailure final : public common::ErrorObject {
+ public:
+  explicit CriticalFailure(std::string description) : description_(std::move(description)) {}
+  std::string Message() const override { return fmt::format("Critical error: {}", description_); }
+
+ private:
+  std::string description_;
+};
+
+Error Critical(std::string description) {
+  Error failure(std::make_shared<const CriticalFailure>(std::move(description)));
+  log::Error(failure.Message());
+  return failure;
+}
+
 void LogRuntimeError(const Error& err) {
   log::Error("Runtime error", {log::Err(err)});
 }
@@ -63,9 +82,10 @@ void CloseAgent(BaseAgent& agent) {
   }
 }
 
-void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
+Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
   const auto runtimeErrors = std::make_shared<RuntimeErrors>(1);
   const auto [mainCtx, cancel] = common::WithCancel(context);
+  Error ended;
   {
     // A stop signal cancels the main context, which ends everything that derives from it.
     std::optional<StopSignals> terminate;
@@ -89,8 +109,9 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
     notifier.Ready(kStatusConnecting);
     const common::Registration stopping = mainCtx->OnDone([&notifier] { notifier.Stopping(); });
 
-    if (const Error err = connect(mainCtx, agent, runtimeErrors, notifier)) {
-      log::Error("Agent error", {log::Err(err)});
+    ended = connect(mainCtx, agent, runtimeErrors, notifier);
+    if (ended && ended.As<CriticalFailure>() == nullptr) {
+      log::Error("Agent error", {log::Err(ended)});
     }
     cancel();
   }
@@ -100,6 +121,7 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
 
   log::Info("Exiting");
   log::Flush();
+  return ended;
 }
 
 Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<BaseAgent>& agent,
@@ -110,9 +132,9 @@ Error client::connect(const common::ContextPtr& mainCtx, const std::shared_ptr<B
   try {
     result = connectLoop(mainCtx, agent, runtimeErrors, service, notifier);
   } catch (const std::exception& failure) {
-    log::Error(fmt::format("Critical error: {}", failure.what()));
+    result = Critical(failure.what());
   } catch (...) {
-    log::Error("Critical error: unknown failure");
+    result = Critical("unknown failure");
   }
   // No outbound call may outlive the runner: the last connection is ended here at the latest.
   if (const std::shared_ptr<grpcClient> last = service->Client()) last->Close();

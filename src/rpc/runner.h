@@ -6,6 +6,7 @@
 
 #include "common/config.h"
 #include "common/context.h"
+#include "common/error.h"
 #include "rpc/base_agent.h"
 
 namespace spdlog::sinks {
@@ -18,7 +19,11 @@ namespace rfid_agent::rpc {
 class Runnable {
  public:
   virtual ~Runnable() = default;
-  virtual void Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) = 0;
+  // Returns no error when the runner was stopped (a stop signal or the context's end), else the
+  // error that ended it: a refusal by the gateway, too many restarts, a failed Initialize or an
+  // unexpected failure. Either way it is already logged, and "Exiting" is the last line.
+  [[nodiscard]] virtual common::Error Run(std::shared_ptr<BaseAgent> agent,
+                                          common::ContextPtr context) = 0;
 };
 
 // The runner's timings and hooks. The defaults are the agent's; tests shorten them.

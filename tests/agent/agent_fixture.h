@@ -48,7 +48,7 @@ class AgentFixture : public ::testing::Test {
     std::tie(context_, stop_) = common::WithCancel(common::Context::Background());
     runner_ = rpc::NewClient(config, options);
     agent_ = agent::NewERFIDAgent("agent-1", reader_->Port());
-    runnerThread_ = std::jthread([this] { runner_->Run(agent_, context_); });
+    runnerThread_ = std::jthread([this] { static_cast<void>(runner_->Run(agent_, context_)); });
     ASSERT_TRUE(gateway_->WaitForStreams(1, std::chrono::milliseconds(900)));
   }
 

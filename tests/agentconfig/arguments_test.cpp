@@ -45,26 +45,47 @@ TEST(ArgumentsTest, UsageListsEveryFlagWithItsHelp) {
   EXPECT_EQ(Parse({"-h"}).status, 2);
 }
 
-TEST(ArgumentsTest, BadCommandLinesEndWithStatusTwoAndNoValue) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},
-      {"--tokn=S3cr3tValue"},
-      {"--tokn", "S3cr3tValue"},
-      {"S3cr3tValue"},
-      {"-t", "S3cr3tValue"},
-      {"--id"},
-      {"--debug=S3cr3tValue"},
-      {"-id", "a"},
+TEST(ArgumentsTest, BadCommandLinesNameTheProblemButNeverTheValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // the first line written
   };
-  for (const auto& args : cases) {
-    const Parsed parsed = Parse(args);
-    EXPECT_EQ(parsed.status, 2) << args.front();
-    EXPECT_NE(parsed.err.find("Usage:"), std::string::npos) << args.front();
-    if (args.front() != "--debug=S3cr3tValue") {
-      EXPECT_EQ(parsed.err.find("S3cr3t"), std::string::npos) << parsed.err;
-    }
+  const Case cases[] = {
+      {{"--debug=S3cr3tValue"},
+       "--debug: invalid value (a boolean flag takes true or false, or none)"},
+      {{"--version=S3cr3tValue"},
+       "--version: invalid value (a boolean flag takes true or false, or none)"},
+      {{"--id", "a", "--debug", "--debug=S3cr3tValue"},
+       "--debug: invalid value (a boolean flag takes true or false, or none)"},
+      {{"--id"}, "--id: missing value"},
+      {{"--id="}, "--id: missing value"},
+      {{"--token"}, "--token: missing value"},
+      {{"--token=S3cr3tValue", "--token"}, "--token: missing value"},
+      {{"--gateway="}, "--gateway: missing value"},
+      {{"--config-file"}, "--config-file: missing value"},
+      {{"--tokenx=S3cr3tValue"}, "unknown flag: --tokenx"},
+      {{"--tokn", "S3cr3tValue"}, "unknown flag: --tokn"},
+      {{"---token=S3cr3tValue"}, "unknown flag: ---token"},
+      {{"--=S3cr3tValue"}, "unknown flag: --"},
+      {{"-tS3cr3tValue"}, "unknown flag: -t"},
+      {{"-t=S3cr3tValue"}, "unknown flag: -t"},
+      {{"-t", "S3cr3tValue"}, "unknown flag: -t"},
+      {{"-token=S3cr3tValue"}, "unknown flag: -token (long options take two dashes: --token)"},
+      {{"-id", "a"}, "unknown flag: -id (long options take two dashes: --id)"},
+      {{"S3cr3tValue"}, "unexpected argument at position 1 (only flags are accepted)"},
+      {{"--debug", "S3cr3tValue"}, "unexpected argument at position 2 (only flags are accepted)"},
+      {{"--id", "a", "--", "S3cr3tValue"},
+       "unexpected argument after -- (only flags are accepted)"},
+      {{"--bogus"}, "unknown flag: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, 2) << shown;
+    EXPECT_EQ(parsed.err.substr(0, parsed.err.find('\n')), c.problem) << shown;
+    EXPECT_NE(parsed.err.find("Usage:"), std::string::npos) << shown;
+    EXPECT_EQ(parsed.err.find("S3cr3t"), std::string::npos) << parsed.err;
   }
-  EXPECT_NE(Parse({"--tokn=x"}).err.find("unknown flag: --tokn\n"), std::string::npos);
 }
 
 TEST(ArgumentsTest, FlagsGivenOnTheCommandLineAreMarkedChanged) {

@@ -58,12 +58,16 @@ TEST(CommandLineTest, BadCommandLineEndsWithStatusTwoBeforeTheVersion) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
                                                {"--tokn=S3cr3t"},
                                                {"--debug=maybe"},
+                                               {"--id", "a", "--debug=S3cr3t"},
+                                               {"--version=S3cr3t"},
+                                               {"-tS3cr3t"},
+                                               {"--help=S3cr3t"},
                                                {"--help"},
                                                {"-h"},
                                                {"--token"}}) {
     const ProgramRun run = RunAgent({args, {}, {}, {}}, dir);
-    EXPECT_EQ(run.status, 2) << args.front();
-    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.out, "") << args.back();
     EXPECT_NE(run.err.find("--config-file"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("S3cr3t"), std::string::npos) << run.err;
   }
@@ -99,6 +103,47 @@ TEST(CommandLineTest, EnvironmentAndFlagPrecedence) {
   EXPECT_EQ(run.out.find("Debug mode"), std::string::npos) << run.out;
 }
 
+TEST(CommandLineTest, LogLevelSetsTheThreshold) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stop_after;  // a line the run writes
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> agent = {"--id",        "a",         "--token",
+                                          "S3cr3tToken", "--gateway", "127.0.0.1:1"};
+  std::vector<std::string> with_debug = agent;
+  with_debug.push_back("--debug");
+  const Case cases[] = {
+      // Nothing listens on port 1: "Gateway connection failed" (warn) repeats.
+      {agent, {{"RFID_LOG_LEVEL", "warn"}}, "\twarn\tGateway connection failed\t", {"\tinfo\t"}},
+      {agent, {{"RFID_LOG_LEVEL", "debug"}}, "\tdebug\tDebug mode\n", {}},
+      {with_debug, {{"RFID_LOG_LEVEL", "error"}}, "\tdebug\tDebug mode\n", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ProgramOptions options{c.args, c.env, dir.Str(), c.stop_after};
+    options.env.emplace("HOME", dir.Str());
+    const ProgramRun run = RunProgram(RFID_AGENT_BINARY, options);
+    const std::string shown = ::testing::PrintToString(c.env);
+    EXPECT_EQ(run.status, 0) << shown << run.err;
+    EXPECT_NE(run.out.find(c.stop_after), std::string::npos) << run.out;
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(run.out.find(text), std::string::npos) << shown << "\n" << run.out;
+    }
+  }
+}
+
+TEST(CommandLineTest, MalformedLogLevelIsFatal) {
+  TempDir dir;
+  const ProgramRun run =
+      RunAgent({{"--id", "a", "--token", "t"}, {{"RFID_LOG_LEVEL", "S3cr3t"}}, {}, {}}, dir);
+  EXPECT_EQ(run.status, 1);
+  ExpectFatal(run.err,
+              "agent configuration error: 'log-level' expects one of the levels debug, info, warn "
+              "or error");
+}
+
 TEST(CommandLineTest, EmptyGatewayVariableIsIgnored) {
   TempDir dir;
   const ProgramRun run =
@@ -129,9 +174,18 @@ TEST(CommandLineTest, WrongAgentTypeInTheFileIsFatal) {
 TEST(CommandLineTest, ConfigurationFileFromTheEnvironment) {
   TempDir dir;
   dir.Write("conf/agent.env", "ID=agent-9\nTOKEN=S3cr3tToken\nGATEWAY=127.0.0.4:9\n");
-  const ProgramRun run = RunAgent({{}, {{"RFID_CONFIG-FILE", "conf/agent"}}, {}, {}}, dir);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.4:9\"}"), std::string::npos) << run.out;
+  const std::map<std::string, std::string> cases[] = {
+      {{"RFID_CONFIG-FILE", "conf/agent"}},
+      {{"RFID_CONFIG_FILE", "conf/agent"}},
+      // The hyphenated name wins.
+      {{"RFID_CONFIG-FILE", "conf/agent"}, {"RFID_CONFIG_FILE", "elsewhere/agent"}},
+  };
+  for (const auto& env : cases) {
+    const ProgramRun run = RunAgent({{}, env, {}, {}}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Starting\t{\"address\": \"127.0.0.4:9\"}"), std::string::npos)
+        << run.out;
+  }
 }
 
 TEST(CommandLineTest, FileProblemsAreFatalWithoutSecrets) {

@@ -23,6 +23,7 @@ configurator AgentConfigurator(std::map<std::string, std::string> env = {},
   settings.AutomaticEnv();
   settings.SetDefault("type", SettingValue::FromText("tavu.rfid"));
   settings.SetDefault("gateway", SettingValue::FromText("127.0.0.1:9090"));
+  settings.SetDefault("log-level", SettingValue::FromText("info"));
   for (const std::string name : {"config-file", "id", "token", "gateway"}) {
     FlagBinding flag;
     flag.changed = flags.contains(name);
@@ -157,24 +158,40 @@ TEST(LoadConfigFileTest, FileNamingTheDefaultTypeOrNoneIsAccepted) {
 }
 
 TEST(LoadConfigFileTest, ControllerIdFromEnvironmentOnlyWhenTheFileNamesIt) {
-  const std::map<std::string, std::string> env = {{"RFID_CONTROLLER-ID", "ctl-env"},
-                                                  {"RFID_CONTROLLER-SECRET", "sec-env"}};
-  TempDir named;
-  named.Write("agent.json", R"({"id": "a", "token": "t", "controller-id": "ctl-file"})");
-  configurator with_key = AgentConfigurator(env);
-  ASSERT_FALSE(with_key.LoadConfigFile(named.Str() + "/agent.json"));
-  auto config = with_key.AgentConfig();
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->ControllerId, "ctl-env");
-  EXPECT_EQ(config->ControllerSecret, "");
-
-  TempDir unnamed;
-  unnamed.Write("agent.json", R"({"id": "a", "token": "t"})");
-  configurator without_key = AgentConfigurator(env);
-  ASSERT_FALSE(without_key.LoadConfigFile(unnamed.Str() + "/agent.json"));
-  config = without_key.AgentConfig();
-  ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->ControllerId, "");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;
+    std::string want_id;
+    std::string want_secret;
+  };
+  const std::string named = R"({"id": "a", "token": "t", "controller-id": "ctl-file"})";
+  const std::string unnamed = R"({"id": "a", "token": "t"})";
+  const Case cases[] = {
+      {{{"RFID_CONTROLLER-ID", "ctl-env"}, {"RFID_CONTROLLER-SECRET", "sec-env"}},
+       named,
+       "ctl-env",
+       ""},
+      {{{"RFID_CONTROLLER_ID", "ctl-env"}, {"RFID_CONTROLLER_SECRET", "sec-env"}},
+       named,
+       "ctl-env",
+       ""},
+      {{{"RFID_CONTROLLER-ID", "ctl-hyphen"}, {"RFID_CONTROLLER_ID", "ctl-underscore"}},
+       named,
+       "ctl-hyphen",
+       ""},
+      {{{"RFID_CONTROLLER_ID", "ctl-env"}}, unnamed, "", ""},
+      {{{"RFID_CONTROLLER-ID", "ctl-env"}}, unnamed, "", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("agent.json", c.file);
+    configurator loader = AgentConfigurator(c.env);
+    ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.json"));
+    const auto config = loader.AgentConfig();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->ControllerId, c.want_id) << c.env.begin()->first << " " << c.file;
+    EXPECT_EQ(config->ControllerSecret, c.want_secret) << c.env.begin()->first << " " << c.file;
+  }
 }
 
 TEST(AgentConfigTest, DefaultsFillTypeAndGateway) {
@@ -264,6 +281,58 @@ TEST(AgentConfigTest, MalformedDebugIsADecodeError) {
     EXPECT_EQ(config.error().Message(),
               "'debug' expects a boolean value (true, false, 1, 0, t or f)");
   }
+}
+
+TEST(AgentConfigTest, LogLevelFromTheEnvironmentOrTheFile) {
+  using common::log::Level;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;  // agent.yaml, empty for none
+    Level want;
+  };
+  const Case cases[] = {
+      {{}, "", Level::Info},
+      {{{"RFID_LOG_LEVEL", "debug"}}, "", Level::Debug},
+      {{{"RFID_LOG_LEVEL", "info"}}, "", Level::Info},
+      {{{"RFID_LOG_LEVEL", "warn"}}, "", Level::Warn},
+      {{{"RFID_LOG_LEVEL", "error"}}, "", Level::Error},
+      {{{"RFID_LOG_LEVEL", "WARN"}}, "", Level::Warn},
+      {{{"RFID_LOG_LEVEL", ""}}, "", Level::Info},
+      {{{"RFID_LOG-LEVEL", "error"}, {"RFID_LOG_LEVEL", "warn"}}, "", Level::Error},
+      {{}, "log-level: warn\n", Level::Warn},
+      {{}, "log-level: \"\"\n", Level::Info},
+      {{{"RFID_LOG_LEVEL", "error"}}, "log-level: debug\n", Level::Error},
+      // --debug is a separate setting: the logger lets it win, the record keeps both.
+      {{{"RFID_LOG_LEVEL", "error"}, {"RFID_DEBUG", "true"}}, "", Level::Error},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    configurator loader = AgentConfigurator(c.env, {{"id", "a"}, {"token", "t"}});
+    if (!c.file.empty()) {
+      dir.Write("agent.yaml", c.file);
+      ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.yaml"));
+    }
+    const auto config = loader.AgentConfig();
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    EXPECT_EQ(config->LogLevel, c.want) << ::testing::PrintToString(c.env) << " " << c.file;
+  }
+}
+
+TEST(AgentConfigTest, MalformedLogLevelIsADecodeErrorWithoutTheValue) {
+  for (const std::string text : {"verbose", "warning", "S3cr3t", "0"}) {
+    // Without an id: the malformed value is reported before the missing id.
+    const auto config = AgentConfigurator({{"RFID_LOG_LEVEL", text}}).AgentConfig();
+    ASSERT_FALSE(config.ok()) << text;
+    EXPECT_EQ(config.error().Message(),
+              "'log-level' expects one of the levels debug, info, warn or error");
+  }
+  TempDir dir;
+  dir.Write("agent.yaml", "id: a\ntoken: t\nlog-level: [warn]\n");
+  configurator loader = AgentConfigurator();
+  ASSERT_FALSE(loader.LoadConfigFile(dir.Str() + "/agent.yaml"));
+  const auto config = loader.AgentConfig();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().Message(), "'log-level' expects a single value, not a table or a list");
 }
 
 TEST(AgentConfigTest, TablesCannotFillTextFieldsAndNumbersReadAsText) {

@@ -71,6 +71,73 @@ TEST(SettingsStoreTest, EnvironmentNameKeepsHyphensAndUsesUpperCase) {
   EXPECT_EQ(store.GetString("config-file"), "/etc/agent.json");
 }
 
+TEST(SettingsStoreTest, HyphenatedKeysAlsoReadTheUnderscoreName) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::map<std::string, std::string> env;
+    bool in_file;  // the configuration file names the key
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"hyphens", "config-file", {{"RFID_CONFIG-FILE", "h"}}, false, "h"},
+      {"underscores", "config-file", {{"RFID_CONFIG_FILE", "u"}}, false, "u"},
+      {"both: hyphens win",
+       "config-file",
+       {{"RFID_CONFIG-FILE", "h"}, {"RFID_CONFIG_FILE", "u"}},
+       false,
+       "h"},
+      {"empty hyphens count as unset",
+       "config-file",
+       {{"RFID_CONFIG-FILE", ""}, {"RFID_CONFIG_FILE", "u"}},
+       false,
+       "u"},
+      {"empty underscores count as unset", "config-file", {{"RFID_CONFIG_FILE", ""}}, false, ""},
+      {"file key, underscores", "controller-id", {{"RFID_CONTROLLER_ID", "u"}}, true, "u"},
+      {"file key, both",
+       "controller-id",
+       {{"RFID_CONTROLLER-ID", "h"}, {"RFID_CONTROLLER_ID", "u"}},
+       true,
+       "h"},
+      {"key not in the file, underscores",
+       "controller-id",
+       {{"RFID_CONTROLLER_ID", "u"}},
+       false,
+       std::nullopt},
+      {"key not in the file, hyphens",
+       "controller-secret",
+       {{"RFID_CONTROLLER-SECRET", "h"}},
+       false,
+       std::nullopt},
+      {"file key, underscores", "controller-secret", {{"RFID_CONTROLLER_SECRET", "u"}}, true, "u"},
+      {"underscores only for keys with hyphens", "token", {{"RFID_TOKEN", "t"}}, true, "t"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    SettingsStore store(FakeEnvironment(c.env));
+    store.SetEnvPrefix("rfid");
+    store.AutomaticEnv();
+    FlagBinding flag;
+    flag.default_value = SettingValue::FromText("");
+    store.BindFlag("config-file", flag);
+    if (c.in_file) {
+      dir.Write("config.json", "{\"" + c.key + "\": \"from-file\"}");
+      store.AddConfigPath(dir.Str());
+      ASSERT_FALSE(store.ReadInConfig());
+    }
+    const std::optional<SettingValue> value = store.Get(c.key);
+    ASSERT_EQ(value.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(AsText(*value), c.want) << c.name;
+    }
+  }
+  SettingsStore store(FakeEnvironment({}));
+  store.SetEnvPrefix("rfid");
+  EXPECT_EQ(store.EnvVarNames("controller-secret"),
+            (std::vector<std::string>{"RFID_CONTROLLER-SECRET", "RFID_CONTROLLER_SECRET"}));
+  EXPECT_EQ(store.EnvVarNames("token"), std::vector<std::string>{"RFID_TOKEN"});
+}
+
 TEST(SettingsStoreTest, EnvironmentIsReadOnlyForKnownKeys) {
   TempDir dir;
   SettingsStore store(FakeEnvironment({{"RFID_CONTROLLER-ID", "from-env"}, {"RFID_TOKEN", "t"}}));

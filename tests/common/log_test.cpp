@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -16,12 +17,13 @@ using namespace std::chrono_literals;
 
 class LogTest : public ::testing::Test {
  protected:
-  void Create(bool debug) {
+  void Create(bool debug, log::Level threshold = log::Level::Info) {
     Config config{.Id = "agent",
                   .Type = "tavu.rfid",
                   .Token = "secret-token",
                   .Gateway = "127.0.0.1:9090",
-                  .Debug = debug};
+                  .Debug = debug,
+                  .LogLevel = threshold};
     CreateLogger(config, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
   }
   std::string Output() {
@@ -52,6 +54,52 @@ TEST_F(LogTest, DebugModeLineOnlyWithDebug) {
   Create(false);
   log::Debug("hidden");
   EXPECT_EQ(Output().find("debug"), std::string::npos);
+}
+
+TEST_F(LogTest, ThresholdHidesLowerLevelsAndDebugWins) {
+  const std::pair<std::string, std::string> kLevelLetters[] = {
+      {"debug", "d"}, {"info", "i"}, {"warn", "w"}, {"error", "e"}};
+  struct Case {
+    bool debug;
+    log::Level threshold;
+    std::string shown;  // one letter per level written: d, i, w, e
+  };
+  const Case cases[] = {
+      {false, log::Level::Debug, "diwe"}, {false, log::Level::Info, "iwe"},
+      {false, log::Level::Warn, "we"},    {false, log::Level::Error, "e"},
+      {true, log::Level::Error, "diwe"},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    Create(c.debug, c.threshold);
+    log::Debug("d");
+    log::Info("i");
+    log::Warn("w");
+    log::Error("e");
+    const std::string output = Output();
+    std::string shown;
+    for (const auto& [name, letter] : kLevelLetters) {
+      if (output.find("\t" + name + "\t" + letter + "\n") != std::string::npos) shown += letter;
+    }
+    EXPECT_EQ(shown, c.shown) << "debug " << c.debug << ", threshold "
+                              << static_cast<int>(c.threshold);
+    // "Starting" is an info line: written exactly when info lines are.
+    EXPECT_EQ(output.find("\tinfo\tStarting\t") != std::string::npos,
+              c.shown.find('i') != std::string::npos)
+        << output;
+  }
+}
+
+TEST(LogLevelTest, ParsesTheFourLevelNamesInAnyCase) {
+  const std::pair<std::string, std::optional<log::Level>> cases[] = {
+      {"debug", log::Level::Debug}, {"info", log::Level::Info}, {"warn", log::Level::Warn},
+      {"error", log::Level::Error}, {"WARN", log::Level::Warn}, {"Error", log::Level::Error},
+      {"warning", std::nullopt},    {"", std::nullopt},         {"inf", std::nullopt},
+      {"info ", std::nullopt},      {"fatal", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(log::ParseLevel(text), want) << "'" << text << "'";
+  }
 }
 
 TEST_F(LogTest, LevelsAndFields) {

@@ -156,7 +156,7 @@ RunnerThread::RunnerThread(const common::Config& config, RunnerOptions options,
   std::tie(context_, cancel_) = common::WithCancel(common::Context::Background());
   finished_ = done_.get_future();
   thread_ = std::jthread([this, config, options = std::move(options), agent] {
-    NewClient(config, options)->Run(agent, context_);
+    ended_ = NewClient(config, options)->Run(agent, context_);
     done_.set_value();
   });
 }

@@ -99,10 +99,13 @@ class RunnerThread {
   void Stop() { cancel_(); }
   // Waits for Run to return (a guard against hangs, not a timing check).
   bool Wait(std::chrono::milliseconds timeout = 10s);
+  // What Run returned; only after Wait succeeded.
+  common::Error Ended() const { return ended_; }
 
  private:
   common::ContextPtr context_;
   common::CancelFunc cancel_;
+  common::Error ended_;
   std::promise<void> done_;
   std::future<void> finished_;
   std::jthread thread_;

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "common/catalogue.h"
 #include "gateway_sim/gateway_sim.h"
+#include "rpc/status_error.h"
 #include "rpc_test_support.h"
 
 namespace rfid_agent::rpc::testing {
@@ -47,6 +49,7 @@ TEST_F(RunnerTest, ConnectsGreetsAndStopsOnCancellation) {
 
   runner->Stop();
   ASSERT_TRUE(runner->Wait());
+  EXPECT_FALSE(runner->Ended());
   EXPECT_EQ(sink_->Count("Gateway communication error"), 0u);
   EXPECT_EQ(sink_->Count("Restart"), 0u);
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
@@ -105,6 +108,7 @@ TEST_F(RunnerTest, RefusedDialsRepeatWithoutRestart) {
   ASSERT_TRUE(sink_->WaitFor("Gateway connection failed", 3));
   runner.Stop();
   ASSERT_TRUE(runner.Wait());
+  EXPECT_FALSE(runner.Ended());
   EXPECT_EQ(sink_->Count("Restart"), 0u);
   EXPECT_EQ(sink_->Count("Agent error"), 0u);
   EXPECT_TRUE(agent_->Calls().empty());
@@ -205,6 +209,7 @@ TEST_P(RefusalTest, RefusalEndsTheRunnerWithoutReconnecting) {
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   gateway_.EndStream(grpc::Status(GetParam(), "agent unknown"));
   ASSERT_TRUE(runner->Wait());
+  EXPECT_EQ(StatusCodeOf(runner->Ended()), GetParam());
   EXPECT_EQ(gateway_.Streams(), 1);
   EXPECT_EQ(sink_->Count("Restart"), 0u);
   const std::vector<std::string> agentErrors = sink_->Messages("Agent error");
@@ -230,6 +235,7 @@ TEST(RunnerRefusalTest, WrongTokenIsRefusedByTheGateway) {
   const auto agent = std::make_shared<RecordingAgent>();
   RunnerThread runner(TestConfig(port.value()), TestOptions(sink), agent);
   ASSERT_TRUE(runner.Wait());
+  EXPECT_EQ(StatusCodeOf(runner.Ended()), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(sink->Count("Agent error"), 1u);
   EXPECT_EQ(sink->Count("Restart"), 0u);
   EXPECT_EQ(gateway.Count(EventKind::Refused), 1u);
@@ -245,6 +251,7 @@ TEST_F(RunnerTest, StopSignalWhileConnected) {
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   ASSERT_EQ(std::raise(SIGTERM), 0);
   ASSERT_TRUE(runner->Wait());
+  EXPECT_FALSE(runner->Ended());
   EXPECT_EQ(sink_->Count("Gateway communication error"), 0u);
   EXPECT_EQ(agent_->CountCalls("Close"), 1u);
   EXPECT_EQ(sink_->LastMessage(), "Exiting");
@@ -261,6 +268,7 @@ TEST_F(RunnerTest, StopSignalDuringTheBackOff) {
   ASSERT_TRUE(sink_->WaitFor("Restart"));
   ASSERT_EQ(std::raise(SIGINT), 0);
   ASSERT_TRUE(runner->Wait(5s));
+  EXPECT_FALSE(runner->Ended());
   EXPECT_EQ(gateway_.Streams(), 1);
   EXPECT_EQ(sink_->LastMessage(), "Exiting");
 }
@@ -277,6 +285,7 @@ TEST_F(RunnerTest, MaxRetriesEndsTheRunner) {
     gateway_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "flapping"));
   }
   ASSERT_TRUE(runner->Wait());
+  EXPECT_TRUE(runner->Ended().Is(common::ErrMaxRetries));
   EXPECT_EQ(sink_->Count("Restart"), 2u);
   const std::vector<std::string> agentErrors = sink_->Messages("Agent error");
   ASSERT_EQ(agentErrors.size(), 1u);
@@ -287,6 +296,7 @@ TEST_F(RunnerTest, FailedInitializeEndsTheRunner) {
   agent_->onInitialize = [] { return common::Error::New("no reader link"); };
   auto runner = Start();
   ASSERT_TRUE(runner->Wait());
+  EXPECT_EQ(runner->Ended().Message(), "agent initialization failed, canceling");
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
   const std::vector<std::string> agentErrors = sink_->Messages("Agent error");
   ASSERT_EQ(agentErrors.size(), 1u);
@@ -309,6 +319,7 @@ TEST_F(RunnerTest, UnexpectedFailureIsCaught) {
   agent_->onInitialize = []() -> common::Error { throw std::runtime_error("boom"); };
   auto runner = Start();
   ASSERT_TRUE(runner->Wait());
+  EXPECT_EQ(runner->Ended().Message(), "Critical error: boom");
   EXPECT_EQ(sink_->Count("Critical error: boom"), 1u);
   EXPECT_EQ(sink_->Count("Agent error"), 0u);
   EXPECT_EQ(sink_->LastMessage(), "Exiting");
@@ -319,6 +330,7 @@ TEST_F(RunnerTest, MetadataThatCannotBeSentEndsTheRunnerWithoutLeakingIt) {
   config.Token = "bad\ntoken";
   RunnerThread runner(config, TestOptions(sink_), agent_);
   ASSERT_TRUE(runner.Wait());
+  EXPECT_TRUE(runner.Ended());
   const std::vector<std::string> agentErrors = sink_->Messages("Agent error");
   ASSERT_EQ(agentErrors.size(), 1u);
   EXPECT_NE(agentErrors[0].find("\\\"token\\\""), std::string::npos);

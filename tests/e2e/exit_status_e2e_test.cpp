@@ -1,0 +1,102 @@
+// The real agent's exit status and last log lines for each way a run can end, against the real
+// gateway-sim.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "e2e/child_process.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds hangs of the real programs' start-up and shutdown; not a timing check.
+constexpr auto kGuard = 10000ms;
+
+const std::string kToken = "e2e-exit-token";
+
+// gateway-sim on a free loopback port with the given extra arguments; the agent id and token
+// it accepts are "e2e-agent" and kToken.
+std::unique_ptr<ChildProcess> StartGateway(const std::vector<std::string>& extra,
+                                           std::string& address) {
+  std::vector<std::string> argv = {GATEWAY_SIM, "--port", "0", "--id", "e2e-agent"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto gateway = std::make_unique<ChildProcess>(
+      argv, std::map<std::string, std::string>{{"GATEWAY_SIM_TOKEN", kToken}});
+  EXPECT_TRUE(gateway->WaitForOutput("\"listening\"", kGuard)) << gateway->Output();
+  std::smatch port;
+  const std::string output = gateway->Output();
+  EXPECT_TRUE(std::regex_search(output, port, std::regex(R"("port":(\d+))")));
+  address = "127.0.0.1:" + port[1].str();
+  return gateway;
+}
+
+std::unique_ptr<ChildProcess> StartAgent(const std::string& gateway, const std::string& token) {
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway", gateway},
+      std::map<std::string, std::string>{{"RFID_TOKEN", token}});
+}
+
+// The message of the last log line (after the time stamp and the level).
+std::string LastLine(const std::string& output) {
+  const std::size_t end = output.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  const std::size_t start = output.rfind('\n', end);
+  return output.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+TEST(ExitStatusTest, GatewayRefusalEndsWithStatusThree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> gatewayArgs;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"wrong token, FAILED_PRECONDITION", {}, "not-the-token"},
+      {"wrong token, NOT_FOUND", {"--refuse-with", "NOT_FOUND"}, "not-the-token"},
+      {"stream ended with NOT_FOUND", {"--step", R"({"end": "NOT_FOUND"})"}, kToken},
+      {"stream ended with FAILED_PRECONDITION",
+       {"--step", R"({"end": {"code": "FAILED_PRECONDITION", "message": "retired"}})"},
+       kToken},
+  };
+  for (const Case& c : cases) {
+    std::string address;
+    const auto gateway = StartGateway(c.gatewayArgs, address);
+    const auto agent = StartAgent(address, c.token);
+    EXPECT_EQ(agent->Wait(kGuard), 3) << c.name << "\n" << agent->Output();
+    const std::string& output = agent->Output();
+    EXPECT_NE(output.find("\terror\tAgent error\t{\"error\": \"rpc error: code = "),
+              std::string::npos)
+        << c.name << "\n"
+        << output;
+    EXPECT_TRUE(LastLine(output).ends_with("\tinfo\tExiting")) << c.name << "\n" << output;
+    EXPECT_EQ(output.find("Restart"), std::string::npos) << c.name;
+    EXPECT_EQ(output.find(kToken), std::string::npos) << c.name;
+  }
+}
+
+TEST(ExitStatusTest, StopSignalWhileConnectedEndsWithStatusZero) {
+  std::string address;
+  const auto gateway = StartGateway({}, address);
+  const auto agent = StartAgent(address, kToken);
+  // The agent's greeting on the command stream.
+  ASSERT_TRUE(gateway->WaitForOutput("\"ack\"", kGuard)) << gateway->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(kGuard), 0) << agent->Output();
+  EXPECT_EQ(agent->Output().find("Agent error"), std::string::npos) << agent->Output();
+  EXPECT_TRUE(LastLine(agent->Output()).ends_with("\tinfo\tExiting")) << agent->Output();
+}
+
+TEST(ExitStatusTest, StopSignalWhileTheGatewayIsUnreachableEndsWithStatusZero) {
+  // Nothing listens on port 1: every dial is refused at once and the agent keeps trying.
+  const auto agent = StartAgent("127.0.0.1:1", kToken);
+  ASSERT_TRUE(agent->WaitForOutput("Gateway connection failed", kGuard)) << agent->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(kGuard), 0) << agent->Output();
+  EXPECT_TRUE(LastLine(agent->Output()).ends_with("\tinfo\tExiting")) << agent->Output();
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing
