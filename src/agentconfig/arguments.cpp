@@ -33,10 +33,20 @@ bool IsBoolean(const CLI::Option& option) {
 
 // The name of an unknown flag, without anything that may be its value. A single dash can be
 // followed by a value at once ("-tS3cr3t"), so such a flag is named by its first letter only,
-// unless it is one of ours written with one dash.
+// unless it is one of ours written with one dash; a long one that starts with one of ours is
+// named by ours alone.
 std::string UnknownFlag(const std::string& argument) {
   const std::string name = argument.substr(0, argument.find('='));
-  if (name.starts_with("--")) return name;
+  if (name.starts_with("--")) {
+    // "--tokenS3cr3t" is one of ours with its value glued on: named without the rest.
+    for (const auto& flag : kFlags) {
+      if (name.size() > 2 + flag.name.size() &&
+          std::string_view(name).substr(2).starts_with(flag.name)) {
+        return "--" + std::string(flag.name) + "... (a value follows '=' or a space)";
+      }
+    }
+    return name;
+  }
   const std::string_view letters = std::string_view(name).substr(1);
   for (const auto& flag : kFlags) {
     if (letters == flag.name) {
