@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "reader_sim/reader_sim.h"
+#include "reader_sim/reader_state.h"
+#include "rfid/unique_fd.h"
+
+namespace rfid_agent::reader_sim {
+
+// One accepted link: reads requests, answers them, streams tags; all on its own thread.
+class ReaderSim::Connection {
+ public:
+  // Serves the accepted socket on a thread of its own until the peer goes or Drop.
+  Connection(ReaderSim& sim, rfid::UniqueFd socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Closes the link unanswered, as a reader that vanishes does.
+  void Drop();
+  bool Finished() const { return finished_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct LateAnswer {
+    Clock::time_point due;
+    Bytes bytes;
+  };
+
+  void run(const std::stop_token& stop);
+
+  void serve(const std::stop_token& stop);
+
+  // Answers every complete request in the bytes and drops them; false when the link must go.
+  bool handleRequests(Bytes& in);
+
+  bool handle(Command command, ByteView body);
+
+  void answer(Bytes bytes);
+
+  void startStream();
+
+  // Queues the tag frames that are due and tells the observer; false when the link must go.
+  bool produceTags(Clock::time_point now);
+
+  // Queues the tag frames that are due; false when the link must go.
+  bool queueTags(Clock::time_point now);
+
+  void buildBlock(bool garbage);
+
+  // Sends what the link takes now; false when the link failed.
+  bool flush();
+
+  // How long to wait for the link: until the next tag or late answer is due.
+  const timespec* timeout(timespec& storage) const;
+
+  template <class Range>
+  void append(const Range& bytes) {
+    out_.insert(out_.end(), std::begin(bytes), std::end(bytes));
+  }
+  std::size_t pending() const { return out_.size() - out_start_; }
+
+  ReaderSim& sim_;
+  rfid::UniqueFd socket_;
+  rfid::UniqueFd wake_;
+  std::atomic<bool> drop_{false};
+  std::atomic<bool> finished_{false};
+
+  Bytes out_;
+  std::size_t out_start_ = 0;
+  std::deque<LateAnswer> late_;
+  // Answers queued since the last flush; counted once they were handed to the link.
+  std::size_t released_ = 0;
+  bool streaming_ = false;
+  bool close_after_flush_ = false;
+  // SearchContinuous requests that started a stream on this link.
+  std::uint64_t searches_ = 0;
+  std::vector<SimTag> tags_;
+  Clock::time_point stream_start_;
+  std::uint64_t stream_sent_ = 0;
+  std::size_t next_tag_ = 0;
+  Bytes block_;
+  std::uint64_t block_tags_ = 0;
+
+  std::jthread thread_;
+};
+
+}  // namespace rfid_agent::reader_sim
