@@ -9,6 +9,7 @@
 #include "common/catalogue.h"
 #include "common/log.h"
 #include "common/retry.h"
+#include "metrics/metrics.h"
 #include "rpc/dial.h"
 #include "rpc/gateway_service.h"
 #include "rpc/grpc_client.h"
@@ -125,6 +126,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
       continue;
     }
     log::Info("Connected to the gateway", {log::String("address", agentConfig_.Gateway)});
+    metrics::Agent().gatewayConnections.Add();
 
     const auto [runCtx, cancelRun] = common::WithCancel(mainCtx);
     if (const Error initErr = agent->Initialize(runCtx, service)) {
@@ -150,6 +152,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     if (err && Refused(err)) return err;
     if (mainCtx->Done()) continue;
     if (const Error retryErr = restart.Retry()) return retryErr;
+    metrics::Agent().gatewayRestarts.Add();
     log::Warn("Restart", {log::Duration("backoff", restart.WaitTime()),
                           log::Uint("retry", restart.Retries())});
     mainCtx->WaitFor(restart.WaitTime());
