@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/erfid_agent.h"
@@ -13,6 +14,8 @@
 #include "common/config.h"
 #include "common/context.h"
 #include "common/fatal.h"
+#include "exporter/listen_address.h"
+#include "exporter/metrics_endpoint.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -20,11 +23,34 @@ namespace {
 using rfid_agent::agentconfig::configurator;
 
 // The agent proper, given its validated configuration: the connection runner keeps it connected
-// to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status.
-int RunAgent(const rfid_agent::common::Config& config) {
-  rfid_agent::rpc::NewClient(config)->Run(rfid_agent::agent::NewERFIDAgent(config.Id),
-                                          rfid_agent::common::Context::Background());
+// to the gateway until a stop signal, a refusal or too many restarts. The metrics endpoint, when
+// configured, serves from the runner's start, once it can log, until the runner has ended.
+// Returns the exit status.
+int RunAgent(const rfid_agent::common::Config& config,
+             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress) {
+  std::unique_ptr<rfid_agent::exporter::HttpServer> metricsEndpoint;
+  rfid_agent::rpc::RunnerOptions options;
+  if (metricsAddress) {
+    options.started = [&] {
+      metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics);
+    };
+  }
+  rfid_agent::rpc::NewClient(config, std::move(options))
+      ->Run(rfid_agent::agent::NewERFIDAgent(config.Id), rfid_agent::common::Context::Background());
   return 0;
+}
+
+// The metrics endpoint's address, none when the key is empty. A malformed one is a configuration
+// error, found before the agent starts rather than as a missing endpoint later.
+std::optional<rfid_agent::exporter::ListenAddress> MetricsAddress(
+    const rfid_agent::common::Config& config) {
+  if (config.Metrics.empty()) return std::nullopt;
+  auto address = rfid_agent::exporter::ParseListenAddress(config.Metrics);
+  if (!address.ok()) {
+    rfid_agent::common::Fatal(
+        fmt::format("agent configuration error: 'metrics' {}", address.error().Message()));
+  }
+  return *address;
 }
 
 // The configuration component with this agent's environment prefix and defaults.
@@ -35,6 +61,8 @@ configurator NewAgentConfigurator() {
   settings.AutomaticEnv();
   settings.SetDefault("type", rfid_agent::agentconfig::SettingValue::FromText("tavu.rfid"));
   settings.SetDefault("gateway", rfid_agent::agentconfig::SettingValue::FromText("127.0.0.1:9090"));
+  // Known, so that RFID_METRICS is read; empty: no metrics endpoint.
+  settings.SetDefault("metrics", rfid_agent::agentconfig::SettingValue::FromText(""));
   return agent_configurator;
 }
 
@@ -72,5 +100,5 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
-  return RunAgent(*config);
+  return RunAgent(*config, MetricsAddress(*config));
 }

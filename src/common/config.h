@@ -13,6 +13,7 @@ struct Config {
   bool Debug = false;
   std::string ControllerId;
   std::string ControllerSecret;  // secret: never logged or printed
+  std::string Metrics;           // host:port of the metrics endpoint; empty: none
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -71,6 +71,8 @@ void client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) {
       common::CreateLogger(agentConfig_);
     }
 
+    if (options_.started) options_.started();
+
     std::jthread watcher([&mainCtx = mainCtx, runtimeErrors] {
       while (const std::optional<Error> err = runtimeErrors->Receive(mainCtx)) {
         LogRuntimeError(*err);
