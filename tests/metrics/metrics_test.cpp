@@ -91,14 +91,14 @@ TEST(ReaderStateTest, AReaderCountsUnderItsLastStateUntilRetired) {
 
 TEST(ReaderStateTest, ConcurrentReportsAndRetirementLeaveNoReaderBehind) {
   AgentMetrics counts;
-  constexpr ReaderState kStates[] = {ReaderState::Online, ReaderState::Warning, ReaderState::Error,
-                                     ReaderState::Offline};
+  static constexpr ReaderState kStates[] = {ReaderState::Online, ReaderState::Warning,
+                                            ReaderState::Error, ReaderState::Offline};
   for (int round = 0; round < 50; ++round) {
     ReaderStateCount reader(counts);
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([&reader, t, &kStates] {
+        threads.emplace_back([&reader, t] {
           for (int i = 0; i < 200; ++i)
             reader.Set(kStates[(i + t) % 4]);
         });
