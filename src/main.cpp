@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/erfid_agent.h"
@@ -15,6 +16,8 @@
 #include "common/error.h"
 #include "common/exit_status.h"
 #include "common/fatal.h"
+#include "exporter/listen_address.h"
+#include "exporter/metrics_endpoint.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -22,13 +25,36 @@ namespace {
 using rfid_agent::agentconfig::configurator;
 
 // The agent proper, given its validated configuration: the connection runner keeps it connected
-// to the gateway until a stop signal, a refusal or too many restarts. Returns the exit status:
-// a service manager can tell a requested stop from an agent that gave up (the runner has
-// logged why).
-int RunAgent(const rfid_agent::common::Config& config) {
-  const rfid_agent::common::Error ended = rfid_agent::rpc::NewClient(config)->Run(
-      rfid_agent::agent::NewERFIDAgent(config.Id), rfid_agent::common::Context::Background());
+// to the gateway until a stop signal, a refusal or too many restarts. The metrics endpoint, when
+// configured, serves from the runner's start, once it can log, until the runner has ended.
+// Returns the exit status: a service manager can tell a requested stop from an agent that gave
+// up (the runner has logged why).
+int RunAgent(const rfid_agent::common::Config& config,
+             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress) {
+  std::unique_ptr<rfid_agent::exporter::HttpServer> metricsEndpoint;
+  rfid_agent::rpc::RunnerOptions options;
+  if (metricsAddress) {
+    options.started = [&] {
+      metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics);
+    };
+  }
+  const rfid_agent::common::Error ended = rfid_agent::rpc::NewClient(config, std::move(options))
+                                              ->Run(rfid_agent::agent::NewERFIDAgent(config.Id),
+                                                    rfid_agent::common::Context::Background());
   return ended ? rfid_agent::common::kExitAgentError : rfid_agent::common::kExitStopped;
+}
+
+// The metrics endpoint's address, none when the key is empty. A malformed one is a configuration
+// error, found before the agent starts rather than as a missing endpoint later.
+std::optional<rfid_agent::exporter::ListenAddress> MetricsAddress(
+    const rfid_agent::common::Config& config) {
+  if (config.Metrics.empty()) return std::nullopt;
+  auto address = rfid_agent::exporter::ParseListenAddress(config.Metrics);
+  if (!address.ok()) {
+    rfid_agent::common::Fatal(
+        fmt::format("agent configuration error: 'metrics' {}", address.error().Message()));
+  }
+  return *address;
 }
 
 // The configuration component with this agent's environment prefix and defaults.
@@ -41,6 +67,8 @@ configurator NewAgentConfigurator() {
   settings.SetDefault("gateway", rfid_agent::agentconfig::SettingValue::FromText("127.0.0.1:9090"));
   // A default makes the key known, so that the environment is read for it without a file.
   settings.SetDefault("log-level", rfid_agent::agentconfig::SettingValue::FromText("info"));
+  // Known, so that RFID_METRICS is read; empty: no metrics endpoint.
+  settings.SetDefault("metrics", rfid_agent::agentconfig::SettingValue::FromText(""));
   return agent_configurator;
 }
 
@@ -78,5 +106,5 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
-  return RunAgent(*config);
+  return RunAgent(*config, MetricsAddress(*config));
 }

@@ -108,12 +108,12 @@ eRFIDAgent::ActionOutcome eRFIDAgent::connect(device::Device& device) {
     }
   }
   if (failure) {
-    publishState(thingId, "error", {protoutils::WithReason(failure.Message())});
+    device.PublishState("error", {protoutils::WithReason(failure.Message())});
     return {failure, std::nullopt};
   }
   if (!device.IsScanning()) publishNoScan(device);
   log::Debug("Connected device", {log::Uint("thing-id", thingId)});
-  publishState(thingId, "online", {protoutils::WithReason("Ready to scan")});
+  device.PublishState("online", {protoutils::WithReason("Ready to scan")});
   return {};
 }
 
@@ -123,10 +123,10 @@ eRFIDAgent::ActionOutcome eRFIDAgent::disconnect(device::Device& device) {
   device.EnableAutoReconnect(false);
   const common::Error failure = device.Disconnect();
   if (failure) {
-    publishState(thingId, "error", {protoutils::WithReason(failure.Message())});
+    device.PublishState("error", {protoutils::WithReason(failure.Message())});
     return {failure, std::nullopt};
   }
-  publishState(thingId, "offline");
+  device.PublishState("offline", {});
   return {};
 }
 

@@ -49,11 +49,6 @@ common::Error eRFIDAgent::unknownDevice(std::string_view command, std::uint64_t 
       "error handling {}: device with id {} does not exist in this agent", command, thingId));
 }
 
-void eRFIDAgent::publishState(std::uint64_t thingId, protoutils::ThingStatus status,
-                              std::vector<protoutils::StateOption> options) {
-  if (service_) service_->UpdateThingState(thingId, std::move(status), std::move(options));
-}
-
 common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
                                      std::shared_ptr<rpc::Service> service) {
   if (cancel_) cancel_();
@@ -112,7 +107,7 @@ common::Error eRFIDAgent::HandleThing(const gateway::Thing& thing) {
   log::Debug("New device", {log::String("info", protoutils::IDText(thing.id()))});
   std::shared_ptr<device::Device> created = device::NewDevice(thingId, ctx_, service_, readerPort_);
   if (common::Error error = cache_->Save(thingId, created)) return error;
-  publishState(thingId, "offline");
+  created->PublishState("offline", {});
   log::Debug("Device registered", {log::Uint("thing-id", thingId)});
   return {};
 }
@@ -133,8 +128,8 @@ common::Error eRFIDAgent::HandleConfiguration(const gateway::Config& config) {
   if (!updated.ok() || !*updated || !ready() || !device->AutoReconnect()) return {};
 
   log::Warn("Applying new configuration: reconnecting", {log::Uint("thing-id", thingId)});
-  publishState(thingId, "warning",
-               {protoutils::WithReason("Applying new configuration: reconnecting")});
+  device->PublishState("warning",
+                       {protoutils::WithReason("Applying new configuration: reconnecting")});
   if (device->ScanStop()) log::Debug("Previous scan stopped", {log::Uint("thing-id", thingId)});
   common::Error failure = device->Disconnect();
   if (!failure) {
@@ -144,11 +139,11 @@ common::Error eRFIDAgent::HandleConfiguration(const gateway::Config& config) {
   if (failure) {
     log::Error("Configuration applied but an error occurred while reconnecting",
                {log::Uint("thing-id", thingId), log::String("err", failure.Message())});
-    publishState(thingId, "error", {protoutils::WithReason(failure.Message())});
+    device->PublishState("error", {protoutils::WithReason(failure.Message())});
     return common::Error::New(fmt::format(
         "configuration applied but an error occurred while reconnecting: {}", failure.Message()));
   }
-  publishState(thingId, "online", {protoutils::WithReason("Applied configuration. Ready to scan")});
+  device->PublishState("online", {protoutils::WithReason("Applied configuration. Ready to scan")});
   log::Info("Configuration applied: reconnected", {log::Uint("thing-id", thingId)});
   return {};
 }

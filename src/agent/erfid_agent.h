@@ -56,8 +56,6 @@ class eRFIDAgent final : public rpc::BaseAgent {
                      const google::protobuf::Value* input);
   ActionOutcome stopScan(device::Device& device);
   void publishNoScan(const device::Device& device);
-  void publishState(std::uint64_t thingId, protoutils::ThingStatus status,
-                    std::vector<protoutils::StateOption> options = {});
 
   const std::string agentId_;
   const std::uint16_t readerPort_;

@@ -94,7 +94,8 @@ common::Result<common::Config> configurator::AgentConfig() const {
                                    {"token", &config.Token},
                                    {"gateway", &config.Gateway},
                                    {"controller-id", &config.ControllerId},
-                                   {"controller-secret", &config.ControllerSecret}}) {
+                                   {"controller-secret", &config.ControllerSecret},
+                                   {"metrics", &config.Metrics}}) {
     if (auto error = DecodeText(loader_, key, *field)) return error;
   }
   if (auto error = DecodeBool(loader_, "debug", config.Debug)) return error;

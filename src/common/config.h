@@ -16,6 +16,7 @@ struct Config {
   std::string ControllerId;
   std::string ControllerSecret;            // secret: never logged or printed
   log::Level LogLevel = log::Level::Info;  // the log's threshold; Debug set means debug
+  std::string Metrics;  // host:port of the metrics endpoint; empty: none
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
+#include "protoutils/thing_state.h"
 
 namespace rfid_agent::device {
 
@@ -44,6 +46,9 @@ class Device {
   virtual std::chrono::nanoseconds Interval() const = 0;
   virtual std::string Ip() const = 0;
   virtual std::string IpPort() const = 0;
+  // Reports the thing's state to the gateway without waiting for its answer.
+  virtual void PublishState(protoutils::ThingStatus status,
+                            std::vector<protoutils::StateOption> options) = 0;
   virtual bool IsContinuous() const = 0;
   virtual bool IsScanning() const = 0;
   // The tag's user memory from address 0, raw bytes as read.

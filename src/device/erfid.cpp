@@ -213,9 +213,10 @@ rpc::WaitTokenPtr eRfid::publishList(std::uint64_t thingId, std::string_view nam
   return sender_->UpdatePropertyList(thingId, name, list, count);
 }
 
-void eRfid::publishState(protoutils::ThingStatus status,
-                         std::vector<protoutils::StateOption> options) const {
+void eRfid::PublishState(protoutils::ThingStatus status,
+                         std::vector<protoutils::StateOption> options) {
   if (!sender_) return;
+  stateCount_.Set(metrics::ReaderStateOf(status.String()));
   sender_->UpdateThingState(ThingId(), std::move(status), std::move(options));
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/context.h"
 #include "device/device.h"
+#include "metrics/metrics.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
 #include "rpc/service.h"
@@ -53,6 +54,8 @@ class eRfid final : public Device {
   std::chrono::nanoseconds Interval() const override;
   std::string Ip() const override;
   std::string IpPort() const override;
+  void PublishState(protoutils::ThingStatus status,
+                    std::vector<protoutils::StateOption> options) override;
   bool IsContinuous() const override;
   bool IsScanning() const override;
   common::Result<std::string> ReadTag(std::string_view epc) override;
@@ -80,8 +83,6 @@ class eRfid final : public Device {
   rpc::WaitTokenPtr publishList(std::uint64_t thingId, std::string_view name,
                                 const std::shared_ptr<const protoutils::EncodedTextList>& list,
                                 std::size_t count) const;
-  void publishState(protoutils::ThingStatus status,
-                    std::vector<protoutils::StateOption> options) const;
   std::shared_ptr<rfid::Client> linkClient() const;
   // Makes connector and client anew over a new link; mutex_ held.
   void newLinkLocked();
@@ -131,6 +132,8 @@ class eRfid final : public Device {
   bool autoReconnect_ = false;
   // Link set-ups under way: their request failures are theirs to report.
   std::atomic<int> settingUp_{0};
+  // The reader in the agent's counts of readers by state, from its first report until Close.
+  metrics::ReaderStateCount stateCount_;
 
   // Serialises starting and stopping runs, so a stop always waits for the run it ended.
   std::mutex scanLifecycle_;

@@ -112,6 +112,8 @@ common::Error eRfid::Disconnect() {
 
 common::Error eRfid::Close() {
   if (deviceCancel_) deviceCancel_();
+  // Gone for the agent, whatever its runs still report on their way out.
+  stateCount_.Retire();
   return Disconnect();
 }
 

@@ -67,7 +67,7 @@ void ReaderRecovery::run() {
 
   for (std::uint64_t attempt = 1;; ++attempt) {
     const std::chrono::nanoseconds wait = Jittered(delay, random);
-    device_.publishState("warning",
+    device_.PublishState("warning",
                          {protoutils::WithReason("Reader link lost: %s; next attempt in %s",
                                                  cause.Message(), common::DurationText(wait))});
     if (context_->WaitFor(wait)) return;
@@ -80,7 +80,7 @@ void ReaderRecovery::run() {
     if (!failure) {
       log::Info("Reader reconnected",
                 {log::Uint("thing-id", thingId), log::Uint("attempts", attempt)});
-      device_.publishState("online", {protoutils::WithReason("Ready to scan")});
+      device_.PublishState("online", {protoutils::WithReason("Ready to scan")});
       if (resumeScan_.load()) device_.resumeScan();
       cause = finishOrTakeFailure();
       if (!cause) return;

@@ -6,6 +6,7 @@
 #include "device/erfid.h"
 #include "device/reachability.h"
 #include "device/scan_mode.h"
+#include "metrics/metrics.h"
 #include "protoutils/thing_state.h"
 
 namespace rfid_agent::device {
@@ -82,7 +83,7 @@ void ScanRun::supervise() {
       log::Error("Scan error",
                  {log::Uint("thing-id", thingId), log::String("err", error.Message())});
       if (!device_.linkFailed(error, true)) {
-        device_.publishState("error", {protoutils::WithError(error)});
+        device_.PublishState("error", {protoutils::WithError(error)});
       }
       device_.publish({{std::string(kReaderProperty), std::string(kReaderUnexpectedError)}});
       break;
@@ -142,6 +143,8 @@ void ScanRun::cleanUp() {
 
 void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
   if (context_->Done()) return;
+  metrics::AgentMetrics& counts = metrics::Agent();
+  counts.tagReads.Add();
   std::unique_lock lock(mutex_);
   if (queued_ < kTagQueueCapacity) {
     QueuedTag& slot = queue_[queued_++];
@@ -160,6 +163,7 @@ void ScanRun::onTag(const rfid::protocol::payloads::Tag& tag) {
   // and the supervisor just when they are behind, and so feed the overload.
   const bool first = dropped_++ == 0;
   lock.unlock();
+  counts.tagsDropped.Add();
   if (!first) return;
   log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
@@ -231,7 +235,7 @@ void ScanRun::read(const Settings& settings) {
       if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
         cancel_();
         if (!device_.linkFailed(probeError, true)) {
-          device_.publishState("error", {protoutils::WithError(probeError)});
+          device_.PublishState("error", {protoutils::WithError(probeError)});
         }
         return;
       }

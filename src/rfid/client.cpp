@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "metrics/metrics.h"
 #include "rfid/errors.h"
 #include "rfid/protocol/framing.h"
 
@@ -86,6 +87,13 @@ client::FrameRead client::readFrame(const common::Context* scan) {
 }
 
 common::Result<PacketPtr> client::request(const protocol::Packet& packet) {
+  const Clock::time_point started = Clock::now();
+  common::Result<PacketPtr> answer = exchange(packet);
+  metrics::Agent().readerRequests.Observe(Clock::now() - started);
+  return answer;
+}
+
+common::Result<PacketPtr> client::exchange(const protocol::Packet& packet) {
   if (common::Error err = send(packet)) return err;
   if (common::Error err = conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()))) return err;
   for (;;) {

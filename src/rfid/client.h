@@ -101,7 +101,9 @@ class client final : public Client {
   common::Error send(const protocol::Packet& packet);
   // Writes the packet without dropping what has arrived before it.
   common::Error write(const protocol::Packet& packet);
+  // One request/answer exchange, timed for the counts.
   common::Result<protocol::PacketPtr> request(const protocol::Packet& packet);
+  common::Result<protocol::PacketPtr> exchange(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> request(common::Result<protocol::PacketPtr> packet);
   common::Error requestAwait(const protocol::Packet& packet, protocol::Command awaited);
   // The next well-delimited packet in the stream, waiting until the read deadline. During a

@@ -25,11 +25,12 @@ WaitTokenPtr NotConnected() {
 }
 
 template <class Request, class Invoke>
-OutboundReport CallReport(std::shared_ptr<grpcClient> client, Request request, Invoke invoke) {
+OutboundReport CallReport(std::shared_ptr<grpcClient> client, metrics::OutboundMethod method,
+                          Request request, Invoke invoke) {
   OutboundReport report;
-  report.start = [client = std::move(client), request = std::move(request), invoke](
+  report.start = [client = std::move(client), method, request = std::move(request), invoke](
                      const OutboundReport& self, OutboundReport::Finished finished) mutable {
-    client->StartUnary(std::move(request), self.token, invoke, std::move(finished));
+    client->StartUnary(method, std::move(request), self.token, invoke, std::move(finished));
   };
   return report;
 }
@@ -76,15 +77,16 @@ std::shared_ptr<grpcClient> gatewayService::Client() const {
 }
 
 template <class Request, class Invoke>
-WaitTokenPtr gatewayService::send(std::uint64_t thingId, Request request, Invoke invoke) {
+WaitTokenPtr gatewayService::send(std::uint64_t thingId, metrics::OutboundMethod method,
+                                  Request request, Invoke invoke) {
   std::shared_ptr<grpcClient> client = Client();
   if (!client) return NotConnected();
-  return outbox_.Submit(thingId, CallReport(std::move(client), std::move(request), invoke));
+  return outbox_.Submit(thingId, CallReport(std::move(client), method, std::move(request), invoke));
 }
 
 WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
   const std::uint64_t thingId = request.id().thingid();
-  return send(thingId, std::move(request),
+  return send(thingId, metrics::OutboundMethod::SendAsyncCommandRequest, std::move(request),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendAsyncCommandRequest(context, req, reply, std::move(done));
               });
@@ -97,7 +99,7 @@ WaitTokenPtr gatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
 
 WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
   const std::uint64_t thingId = response.id().thingid();
-  return send(thingId, std::move(response),
+  return send(thingId, metrics::OutboundMethod::SendActionResponse, std::move(response),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendActionResponse(context, req, reply, std::move(done));
               });
@@ -140,19 +142,26 @@ WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
   }
   // An update names its thing in its deltas; the first one decides whose report it is.
   const std::uint64_t thingId = update.deltas(0).id().thingid();
-  return send(thingId, std::move(update), kSendValueUpdate);
+  return send(thingId, metrics::OutboundMethod::SendValueUpdate, std::move(update),
+              kSendValueUpdate);
 }
 
 WaitTokenPtr gatewayService::UpdatePropertyList(
     std::uint64_t thingId, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
   // While the thing's previous report is on its way, the list only grows the waiting report.
-  if (auto merged = outbox_.TryMerge(thingId, list.get(), count)) return merged;
+  if (auto merged = outbox_.TryMerge(thingId, list.get(), count)) {
+    metrics::Agent().scanUpdatesCoalesced.Add();
+    return merged;
+  }
   std::shared_ptr<grpcClient> client = Client();
   if (!client) return NotConnected();
   OutboundReport report;
   report.list = list.get();
   report.listCount = count;
+  // Its own token tells whether Submit took the report or merged it after all.
+  report.token = NewToken();
+  const std::shared_ptr<Token> own = report.token;
   // The list becomes a value once, when it is sent, with what it holds by then.
   report.start = [client = std::move(client), thingId, name = std::string(name), list](
                      const OutboundReport& self, OutboundReport::Finished finished) {
@@ -161,14 +170,18 @@ WaitTokenPtr gatewayService::UpdatePropertyList(
     *delta.mutable_id() = MakeId(thingId, name);
     delta.set_type(gateway::Delta::READ);
     delta.set_value(list->EncodeValueUpdated(common::UnixMilli(), self.listCount));
-    client->StartUnary(std::move(update), self.token, kSendValueUpdate, std::move(finished));
+    metrics::Agent().scanUpdatesSent.Add();
+    client->StartUnary(metrics::OutboundMethod::SendValueUpdate, std::move(update), self.token,
+                       kSendValueUpdate, std::move(finished));
   };
-  return outbox_.Submit(thingId, std::move(report));
+  std::shared_ptr<Token> submitted = outbox_.Submit(thingId, std::move(report));
+  if (submitted != own) metrics::Agent().scanUpdatesCoalesced.Add();
+  return submitted;
 }
 
 WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {
   const std::uint64_t thingId = trigger.id().thingid();
-  return send(thingId, std::move(trigger),
+  return send(thingId, metrics::OutboundMethod::SendEventTrigger, std::move(trigger),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
                 async->SendEventTrigger(context, req, reply, std::move(done));
               });

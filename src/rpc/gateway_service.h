@@ -42,7 +42,8 @@ class gatewayService final : public Service {
 
  private:
   template <class Request, class Invoke>
-  WaitTokenPtr send(std::uint64_t thingId, Request request, Invoke invoke);
+  WaitTokenPtr send(std::uint64_t thingId, metrics::OutboundMethod method, Request request,
+                    Invoke invoke);
   WaitTokenPtr sendTrigger(gateway::Trigger trigger);
 
   mutable std::mutex mutex_;

@@ -12,6 +12,34 @@ namespace rfid_agent::rpc {
 namespace log = common::log;
 using common::Error;
 
+namespace {
+
+metrics::CommandKind KindOf(const gateway::AgentCommand& command) {
+  switch (command.data_case()) {
+    case gateway::AgentCommand::kThing:
+      return metrics::CommandKind::Thing;
+    case gateway::AgentCommand::kProperty:
+      return metrics::CommandKind::Property;
+    case gateway::AgentCommand::kDelete:
+      return metrics::CommandKind::Delete;
+    case gateway::AgentCommand::kWrite:
+      return metrics::CommandKind::Write;
+    case gateway::AgentCommand::kWrites:
+      return metrics::CommandKind::Writes;
+    case gateway::AgentCommand::kAction:
+      return metrics::CommandKind::Action;
+    case gateway::AgentCommand::kConfig:
+      return metrics::CommandKind::Config;
+    case gateway::AgentCommand::kCommunicationStatus:
+      return metrics::CommandKind::CommunicationStatus;
+    case gateway::AgentCommand::DATA_NOT_SET:
+      break;
+  }
+  return metrics::CommandKind::Unknown;
+}
+
+}  // namespace
+
 grpcClient::grpcClient(Metadata agentMD, std::shared_ptr<BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> connection)
     : agentMD_(std::move(agentMD)),
@@ -58,6 +86,8 @@ Error grpcClient::initialize(const common::ContextPtr& grpcContext,
                                   : status);
   }
 
+  // The stream is up from its greeting until it ends.
+  const metrics::GaugeScope streamUp(metrics::Agent().gatewayStreams);
   streamTask_ = std::jthread([this, runtimeErrors] { handleStream(runtimeErrors); });
 
   const std::optional<grpc::Status> failure = communicationErrors_->Receive(grpcContext);
@@ -94,7 +124,11 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
     }
     api::Ack ack;
     ack.set_status(api::SUCCESS);
-    if (const Error err = handleCommand(command)) {
+    const Error err = handleCommand(command);
+    metrics::Agent()
+        .Command(KindOf(command), err ? metrics::Outcome::Failure : metrics::Outcome::Success)
+        .Add();
+    if (err) {
       ack.set_status(api::FAILURE);
       ack.set_msg(err.Message());
       // Waits for room, but never past the end of the whole runner.

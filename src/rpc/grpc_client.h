@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "metrics/metrics.h"
 #include "rpc/actions_queue.h"
 #include "rpc/base_agent.h"
 #include "rpc/call_tracker.h"
@@ -50,12 +51,13 @@ class grpcClient {
 
   // Starts a unary call with the agent's metadata and completes the token when it ends; a
   // failed call posts its status to communicationErrors. Never blocks on the network.
-  // invoke(async, context, request, reply, done) makes the call on the stub's async() API.
+  // invoke(async, context, request, reply, done) makes the call on the stub's async() API;
+  // method names it in the counts.
   // ended, when given, runs once after the token is complete, on any thread (on this one when
   // the connection is ending), and before Close returns.
   template <class Request, class Invoke>
-  void StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke,
-                  std::function<void()> ended = {});
+  void StartUnary(metrics::OutboundMethod method, Request request, std::shared_ptr<Token> token,
+                  Invoke invoke, std::function<void()> ended = {});
 
   // Posts a failed call's status; never blocks (only the first status is ever read).
   void PostCommunicationError(const grpc::Status& status);
@@ -114,7 +116,8 @@ struct UnaryCall final : TrackedCall {
 }  // namespace detail
 
 template <class Request, class Invoke>
-void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invoke invoke,
+void grpcClient::StartUnary(metrics::OutboundMethod method, Request request,
+                            std::shared_ptr<Token> token, Invoke invoke,
                             std::function<void()> ended) {
   auto call = std::make_shared<detail::UnaryCall<Request>>();
   call->request = std::move(request);
@@ -122,6 +125,7 @@ void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invok
   if (!calls_->Add(call)) {
     // The connection is ending: the call fails at once, as on a cancelled context.
     const grpc::Status status(grpc::StatusCode::CANCELLED, "context canceled");
+    metrics::Agent().OutboundCall(method, metrics::Outcome::Failure).Add();
     token->Done(nullptr, FromStatus(status));
     PostCommunicationError(status);
     if (ended) ended();
@@ -129,9 +133,16 @@ void grpcClient::StartUnary(Request request, std::shared_ptr<Token> token, Invok
   }
   // The call's whole state lives in `call`, owned by the tracker and by the completion, which
   // is the last to touch it.
+  metrics::Agent().outboundInFlight.Add();
   invoke(stub_->async(), &call->context, &call->request, &call->reply,
          [call, token = std::move(token), calls = calls_, errors = communicationErrors_,
-          ended = std::move(ended)](const grpc::Status& status) {
+          ended = std::move(ended), method](const grpc::Status& status) {
+           metrics::AgentMetrics& counts = metrics::Agent();
+           counts.outboundInFlight.Sub();
+           counts
+               .OutboundCall(method,
+                             status.ok() ? metrics::Outcome::Success : metrics::Outcome::Failure)
+               .Add();
            if (status.ok()) {
              token->Done(&call->reply, {});
            } else {

@@ -13,6 +13,7 @@
 #include "common/duration_text.h"
 #include "common/log.h"
 #include "common/retry.h"
+#include "metrics/metrics.h"
 #include "rpc/dial.h"
 #include "rpc/gateway_service.h"
 #include "rpc/grpc_client.h"
@@ -97,6 +98,8 @@ Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) 
       common::CreateLogger(agentConfig_);
     }
 
+    if (options_.started) options_.started();
+
     std::jthread watcher([&mainCtx = mainCtx, runtimeErrors] {
       while (const std::optional<Error> err = runtimeErrors->Receive(mainCtx)) {
         LogRuntimeError(*err);
@@ -164,6 +167,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     }
     log::Info("Connected to the gateway", {log::String("address", agentConfig_.Gateway)});
     notifier.Status(kStatusConnected);
+    metrics::Agent().gatewayConnections.Add();
 
     const auto [runCtx, cancelRun] = common::WithCancel(mainCtx);
     if (const Error initErr = agent->Initialize(runCtx, service)) {
@@ -189,6 +193,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     if (err && Refused(err)) return err;
     if (mainCtx->Done()) continue;
     if (const Error retryErr = restart.Retry()) return retryErr;
+    metrics::Agent().gatewayRestarts.Add();
     log::Warn("Restart", {log::Duration("backoff", restart.WaitTime()),
                           log::Uint("retry", restart.Retries())});
     notifier.Status("gateway link lost, reconnecting in " +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/config.h"
@@ -40,6 +41,8 @@ struct RunnerOptions {
   std::shared_ptr<spdlog::sinks::sink> logSink;
   // Whether the stop signals end the runner.
   bool catchSignals = true;
+  // Runs on Run's thread once the logger exists, before the first dial.
+  std::function<void()> started;
 };
 
 // The connection runner: keeps the agent connected to the gateway until a stop signal, a

@@ -5,6 +5,7 @@
 
 #include "agentconfig/run_program.h"
 #include "agentconfig/test_support.h"
+#include "exporter/http_server.h"
 
 namespace rfid_agent::agentconfig {
 namespace {
@@ -21,7 +22,7 @@ const std::regex kVersionBlock(
 ProgramRun RunAgent(ProgramOptions options, const TempDir& dir) {
   options.working_directory = dir.Str();
   options.env.emplace("HOME", dir.Str());
-  options.stop_after = "\tStarting\t";
+  if (options.stop_after.empty()) options.stop_after = "\tStarting\t";
   return RunProgram(RFID_AGENT_BINARY, options);
 }
 
@@ -82,6 +83,7 @@ TEST(CommandLineTest, IdAndTokenAreEnoughToStart) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("Debug mode"), std::string::npos);
+  EXPECT_EQ(run.out.find("Metrics endpoint"), std::string::npos);
   EXPECT_EQ(run.out.find("S3cr3t"), std::string::npos);
   EXPECT_EQ(run.err.find("S3cr3t"), std::string::npos);
 }
@@ -200,6 +202,63 @@ TEST(CommandLineTest, FileProblemsAreFatalWithoutSecrets) {
   run = RunAgent({{"--config-file", "agent.yaml"}, {}, {}, {}}, dir);
   EXPECT_EQ(run.status, 1);
   ExpectFatal(run.err, "error loading config file: Config File \"agent\" Not Found in \"[]\"");
+}
+
+TEST(CommandLineTest, MetricsAddressFromTheEnvironmentOrTheFile) {
+  TempDir dir;
+  dir.Write("agent.yaml", "id: a\ntoken: S3cr3tToken\nmetrics: 127.0.0.1:0\n");
+  for (const ProgramOptions& options : {
+           ProgramOptions{{"--id", "a", "--token", "S3cr3tToken"},
+                          {{"RFID_METRICS", "127.0.0.1:0"}},
+                          {},
+                          "Metrics endpoint"},
+           ProgramOptions{{"--config-file", "./agent.yaml"}, {}, {}, "Metrics endpoint"},
+       }) {
+    const ProgramRun run = RunAgent(options, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex("\tinfo\tMetrics endpoint listening\t\\{\"address\": "
+                                              "\"127\\.0\\.0\\.1:[1-9][0-9]*\"\\}\n")))
+        << run.out;
+    EXPECT_EQ(run.out.find("S3cr3t"), std::string::npos);
+  }
+}
+
+TEST(CommandLineTest, MalformedMetricsAddressIsAConfigurationError) {
+  TempDir dir;
+  for (const std::string address : {"localhost:9464", "127.0.0.1", "127.0.0.1:70000"}) {
+    const ProgramRun run =
+        RunAgent({{"--id", "a", "--token", "t"}, {{"RFID_METRICS", address}}, {}, {}}, dir);
+    EXPECT_EQ(run.status, 1) << address;
+    ExpectFatal(run.err,
+                "agent configuration error: 'metrics' expects host:port with a numeric IP "
+                "address (for example 127.0.0.1:9464)");
+  }
+}
+
+TEST(CommandLineTest, MetricsAddressInUseIsLoggedAndTheAgentRunsOn) {
+  TempDir dir;
+  const auto any = exporter::ParseListenAddress("127.0.0.1:0");
+  ASSERT_TRUE(any.ok());
+  const auto taken =
+      exporter::HttpServer::Listen(*any, [](std::string_view) { return exporter::HttpResponse{}; });
+  ASSERT_TRUE(taken.ok());
+  const std::string address = (*taken)->Address();
+
+  const ProgramRun run = RunAgent({{"--id", "a", "--token", "S3cr3tToken"},
+                                   {{"RFID_METRICS", address}},
+                                   {},
+                                   "Metrics endpoint"},
+                                  dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\terror\tMetrics endpoint not started\t{\"address\": \"" + address +
+                         "\", \"error\": \"bind: Address already in use\"}\n"),
+            std::string::npos)
+      << run.out;
+  // The agent went on to the gateway and ended on the stop signal as usual.
+  EXPECT_NE(run.out.find("\tinfo\tConnecting to the gateway"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\tinfo\tExiting\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("S3cr3t"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/child_process.h"
+#include "exporter/http_client.h"
 #include "reader_sim/reader_sim.h"
 
 namespace rfid_agent::testing {
@@ -53,7 +54,7 @@ class AgentEndToEndTest : public ::testing::Test {
   }
 
   // Starts gateway-sim with the steps and the agent against it.
-  void Start(const std::string& steps) {
+  void Start(const std::string& steps, std::map<std::string, std::string> agentEnv = {}) {
     const auto scenario = dir_ / "scenario.json";
     std::ofstream(scenario) << R"({"steps": [)" << steps << "]}";
     gateway_ = std::make_unique<ChildProcess>(
@@ -64,10 +65,11 @@ class AgentEndToEndTest : public ::testing::Test {
     std::smatch port;
     const std::string output = gateway_->Output();
     ASSERT_TRUE(std::regex_search(output, port, std::regex(R"("port":(\d+))")));
+    agentEnv.emplace("RFID_TOKEN", kToken);
     agent_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway",
                                  "127.0.0.1:" + port[1].str()},
-        std::map<std::string, std::string>{{"RFID_TOKEN", kToken}});
+        std::move(agentEnv));
   }
 
   std::string Registration() const {
@@ -191,6 +193,60 @@ TEST_F(AgentEndToEndTest, StopSignalEndsPromptlyWhileReadersAreSilent) {
   EXPECT_NE(log.find("\tinfo\tExiting", lastLine == std::string::npos ? 0 : lastLine),
             std::string::npos)
       << log;
+}
+
+// The endpoint RFID_METRICS asks for, scraped while the agent reads tags, and its health
+// following the gateway's command stream until the gateway is gone.
+TEST_F(AgentEndToEndTest, MetricsEndpointFollowsTheRun) {
+  Start(Registration() + R"(,
+    {"action": {"id": 7, "name": "continuous_scan", "input": {"active_time": 300, "idle_time": 100}}},
+    {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+    {"wait": {"event": "update", "count": 10, "timeout": 5000}},
+    {"pause": 2000},
+    {"exit": true})",
+        {{"RFID_METRICS", "127.0.0.1:0"}});
+  ASSERT_TRUE(agent_->WaitForOutput("Metrics endpoint listening", kStartGuard)) << agent_->Output();
+  std::smatch bound;
+  const std::string started = agent_->Output();
+  ASSERT_TRUE(std::regex_search(
+      started, bound,
+      std::regex(R"re(Metrics endpoint listening\t\{"address": "(127\.0\.0\.1:\d+)"\})re")))
+      << started;
+  const std::string address = bound[1].str();
+
+  ASSERT_TRUE(gateway_->WaitForOutput(kE0Epc, kStepGuard)) << gateway_->Output();
+  const HttpReply health = HttpGet(address, "/healthz");
+  EXPECT_EQ(health.status, 200) << health.raw;
+  EXPECT_EQ(health.body, "ok\n");
+  const HttpReply scrape = HttpGet(address, "/metrics");
+  ASSERT_EQ(scrape.status, 200) << scrape.raw;
+  const std::string& text = scrape.body;
+  for (const std::string line : {
+           "\nrfid_agent_gateway_connected 1\n",
+           "\nrfid_agent_gateway_connections_total 1\n",
+           "\nrfid_agent_commands_total{kind=\"action\",result=\"success\"} 2\n",
+           "\nrfid_agent_commands_total{kind=\"thing\",result=\"success\"} 1\n",
+           "\nrfid_agent_readers{state=\"online\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const std::regex tagReads(R"(\nrfid_agent_tag_reads_total ([1-9]\d*)\n)");
+  EXPECT_TRUE(std::regex_search(text, tagReads)) << text;
+  const std::regex sent(R"(\nrfid_agent_scan_updates_sent_total ([1-9]\d*)\n)");
+  EXPECT_TRUE(std::regex_search(text, sent)) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos);
+
+  // The gateway ends its scenario and goes: the stream is down, the agent keeps dialling.
+  ASSERT_EQ(gateway_->Wait(kStepGuard), 0) << gateway_->Output();
+  ASSERT_TRUE(agent_->WaitForOutput("Gateway communication error", kStepGuard)) << agent_->Output();
+  EXPECT_EQ(HttpGet(address, "/healthz").status, 503);
+  EXPECT_NE(HttpGet(address, "/metrics").body.find("\nrfid_agent_gateway_connected 0\n"),
+            std::string::npos);
+
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(kStepGuard), 0) << agent_->Output();
+  EXPECT_NE(agent_->Output().find("\tinfo\tExiting"), std::string::npos);
+  EXPECT_EQ(agent_->Output().find(kToken), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "exporter/metrics_endpoint.h"
+
+#include "common/log.h"
+#include "exporter/metrics_text.h"
+
+namespace rfid_agent::exporter {
+
+namespace log = common::log;
+
+HttpResponse Route(std::string_view path, const metrics::AgentMetrics& counts) {
+  if (path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(counts)};
+  }
+  if (path == "/healthz") {
+    if (counts.gatewayStreams.Value() > 0) return {200, "text/plain; charset=utf-8", "ok\n"};
+    return {503, "text/plain; charset=utf-8", "gateway command stream down\n"};
+  }
+  return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+std::unique_ptr<HttpServer> StartMetricsEndpoint(const ListenAddress& address,
+                                                 std::string_view configured) {
+  auto server = HttpServer::Listen(
+      address, [](std::string_view path) { return Route(path, metrics::Agent()); });
+  if (!server.ok()) {
+    log::Error("Metrics endpoint not started",
+               {log::String("address", std::string(configured)), log::Err(server.error())});
+    return nullptr;
+  }
+  log::Info("Metrics endpoint listening", {log::String("address", (*server)->Address())});
+  return std::move(server).value();
+}
+
+}  // namespace rfid_agent::exporter

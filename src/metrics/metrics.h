@@ -1,0 +1,185 @@
+#pragma once
+
+// The agent's counts, for the metrics endpoint to read. Every layer bumps them where things
+// happen; nothing here locks, allocates or knows how the counts are exported. A bump is one
+// relaxed atomic operation, cheap enough for the tag path.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace rfid_agent::metrics {
+
+// A count that only grows.
+class Counter {
+ public:
+  void Add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// A level that goes up and down.
+class Gauge {
+ public:
+  void Add(std::int64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Sub(std::int64_t n = 1) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
+  std::int64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Raises a gauge for its own lifetime.
+class GaugeScope {
+ public:
+  explicit GaugeScope(Gauge& gauge) noexcept : gauge_(gauge) { gauge_.Add(); }
+  ~GaugeScope() { gauge_.Sub(); }
+  GaugeScope(const GaugeScope&) = delete;
+  GaugeScope& operator=(const GaugeScope&) = delete;
+
+ private:
+  Gauge& gauge_;
+};
+
+// Durations sorted into fixed buckets. The counts are kept per bucket; readers add them up.
+class DurationHistogram {
+ public:
+  // Upper bounds of the buckets; one more bucket takes everything longer.
+  static constexpr std::array<std::chrono::nanoseconds, 12> kBounds{
+      std::chrono::microseconds(1000),    std::chrono::microseconds(2500),
+      std::chrono::microseconds(5000),    std::chrono::microseconds(10000),
+      std::chrono::microseconds(25000),   std::chrono::microseconds(50000),
+      std::chrono::microseconds(100000),  std::chrono::microseconds(250000),
+      std::chrono::microseconds(500000),  std::chrono::microseconds(1000000),
+      std::chrono::microseconds(2500000), std::chrono::microseconds(5000000)};
+  static constexpr std::size_t kBuckets = kBounds.size() + 1;
+
+  struct Snapshot {
+    std::array<std::uint64_t, kBuckets> counts{};  // per bucket, not cumulative
+    std::uint64_t count = 0;
+    std::chrono::nanoseconds sum{0};
+  };
+
+  void Observe(std::chrono::nanoseconds duration) noexcept {
+    const auto bucket = static_cast<std::size_t>(
+        std::lower_bound(kBounds.begin(), kBounds.end(), duration) - kBounds.begin());
+    buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+    sumNanos_.fetch_add(static_cast<std::uint64_t>(std::max(duration.count(), std::int64_t{0})),
+                        std::memory_order_relaxed);
+  }
+  // The count is the sum of the buckets, so the two always agree; the sum may miss an
+  // observation still being made.
+  Snapshot Read() const noexcept;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBuckets> buckets_{};
+  std::atomic<std::uint64_t> sumNanos_{0};
+};
+
+// Kinds of gateway commands, as the command stream receives them.
+enum class CommandKind : std::uint8_t {
+  Thing,
+  Property,
+  Delete,
+  Write,
+  Writes,
+  Action,
+  Config,
+  CommunicationStatus,
+  Unknown,  // a command without payload
+  Count
+};
+// Outbound calls, by gRPC method.
+enum class OutboundMethod : std::uint8_t {
+  SendValueUpdate,
+  SendActionResponse,
+  SendEventTrigger,
+  SendAsyncCommandRequest,
+  Count
+};
+enum class Outcome : std::uint8_t { Success, Failure, Count };
+// Thing states as the agent reports them; any other text counts as Other.
+enum class ReaderState : std::uint8_t { Online, Offline, Warning, Error, Other, Count };
+
+template <class Enum>
+constexpr std::size_t SizeOf() {
+  return static_cast<std::size_t>(Enum::Count);
+}
+template <class Enum>
+constexpr std::size_t IndexOf(Enum value) {
+  return static_cast<std::size_t>(value);
+}
+
+// Label values, as exported.
+std::string_view Name(CommandKind kind);
+std::string_view Name(OutboundMethod method);
+std::string_view Name(Outcome outcome);
+std::string_view Name(ReaderState state);
+
+ReaderState ReaderStateOf(std::string_view status);
+
+// Every count of the agent.
+struct AgentMetrics {
+  // Command streams up: 0 or 1 in the program.
+  Gauge gatewayStreams;
+  // Gateway connections made (dials that succeeded) and restarts after a lost connection.
+  Counter gatewayConnections;
+  Counter gatewayRestarts;
+  // Commands received, by kind and by what the agent answered.
+  std::array<std::array<Counter, SizeOf<Outcome>()>, SizeOf<CommandKind>()> commands;
+  // Outbound calls ended, by method and outcome, and calls not ended yet.
+  std::array<std::array<Counter, SizeOf<Outcome>()>, SizeOf<OutboundMethod>()> outboundCalls;
+  Gauge outboundInFlight;
+  // Readers the agent holds, by the state it last reported for them.
+  std::array<Gauge, SizeOf<ReaderState>()> readers;
+  // Tags the readers sent during scans, and those dropped because the tag queue was full.
+  Counter tagReads;
+  Counter tagsDropped;
+  // "scan" lists sent, and lists that joined one still waiting instead of being sent.
+  Counter scanUpdatesSent;
+  Counter scanUpdatesCoalesced;
+  // Request/answer exchanges with the readers, failures included.
+  DurationHistogram readerRequests;
+
+  Counter& Command(CommandKind kind, Outcome outcome) {
+    return commands[IndexOf(kind)][IndexOf(outcome)];
+  }
+  Counter& OutboundCall(OutboundMethod method, Outcome outcome) {
+    return outboundCalls[IndexOf(method)][IndexOf(outcome)];
+  }
+};
+
+// The process's counts. Constant-initialised, so no start-up order matters.
+inline constinit AgentMetrics processMetrics{};
+inline AgentMetrics& Agent() noexcept {
+  return processMetrics;
+}
+
+// One reader's place in AgentMetrics::readers: the reader counts under the state last set,
+// from the first Set until Retire (or its end). Thread-safe.
+class ReaderStateCount {
+ public:
+  explicit ReaderStateCount(AgentMetrics& metrics = Agent()) noexcept : metrics_(metrics) {}
+  ~ReaderStateCount() { Retire(); }
+  ReaderStateCount(const ReaderStateCount&) = delete;
+  ReaderStateCount& operator=(const ReaderStateCount&) = delete;
+
+  void Set(ReaderState state) noexcept;
+  // The reader is gone: it leaves the counts, and later Sets change nothing.
+  void Retire() noexcept;
+
+ private:
+  static constexpr std::int8_t kNone = -1;
+  static constexpr std::int8_t kRetired = -2;
+
+  AgentMetrics& metrics_;
+  std::atomic<std::int8_t> state_{kNone};
+};
+
+}  // namespace rfid_agent::metrics
