@@ -52,6 +52,9 @@ class [[nodiscard]] Registration {
 
 // A node in a cancellation tree, optionally with a deadline. Cancelling a node cancels all
 // of its descendants. Create nodes with Background, WithCancel, WithTimeout and WithDeadline.
+// Every operation is safe from any thread. Done and Err take the node's lock briefly; Wait and
+// WaitFor block on it. Cancelling runs the node's OnDone callbacks, its descendants' among them,
+// on the cancelling thread, in the order they were registered, after the lock is released.
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -96,6 +99,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable done_cv_;
+  // Everything below is guarded by mutex_.
   bool done_ = false;
   Error err_;
   std::uint64_t next_callback_id_ = 1;

@@ -17,6 +17,20 @@
 namespace rfid_agent::device {
 
 // One reader thing as the agent drives it.
+//
+// A device holds the thing's configuration and settings, owns the link to its reader and runs
+// at most one scan run at a time. Every operation is safe from several threads at once:
+//   - accessors (configuration, settings, ThingId, IsScanning, ...) take the device's shared
+//     lock briefly and never wait on the reader;
+//   - reader requests (SetPower, SetRegion, ReadTag, WriteTag) stop a running scan, hold the
+//     device's exclusive lock for the whole exchange, restart the scan, and so block for one
+//     reader exchange (bounded by the link's deadlines, or less when the device ends);
+//   - ScanStop blocks until the run it ended has published its end; ScanStart blocks on that
+//     stop only, the new run reports its own failures;
+//   - Connect and Disconnect block on the link (dial bounded by 3 s, then the set-up requests);
+//     callers serialise them with the scan (the agent's handlers run on one thread).
+// Reports to the gateway never wait for its answer. Close ends the device for good: any
+// exchange in progress fails at once, and no scan run or reconnection outlives it.
 class Device {
  public:
   virtual ~Device() = default;

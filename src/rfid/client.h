@@ -28,7 +28,9 @@ struct ScanResult {
 };
 
 // Reader operations over one connection. One exchange at a time: callers serialise every
-// operation on one reader and stop a running scan before any other exchange.
+// operation on one reader and stop a running scan before any other exchange; the client itself
+// takes no lock. Each operation blocks for its exchange, each wait bounded by ReadDeadline and
+// WriteDeadline; interrupting the connection (Connector::Interrupt) ends a wait at once.
 class Client {
  public:
   virtual ~Client() = default;
