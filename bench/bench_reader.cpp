@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "protoutils/encoded_text_list.h"
 #include "reader_sim/reader_sim.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
 #include "rfid/protocol/framing.h"
 #include "rfid/protocol/packet.h"
-#include "rfid/unique_fd.h"
 #include "rpc/thing_outbox.h"
 
 namespace {
@@ -87,7 +87,7 @@ double ScanSeconds(std::uint16_t port) {
 
 // The same stream by raw recv: start the search and receive kTagsPerRun frames' worth of bytes.
 double RecvSeconds(std::uint16_t port) {
-  const rfid::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "e2e/agent_log.h"
 #include "e2e/agent_process.h"
 #include "e2e/bare_rate.h"
@@ -24,7 +25,6 @@
 #include "e2e/send_log.h"
 #include "e2e/stop_plan.h"
 #include "reader_sim/reader_sim.h"
-#include "rfid/unique_fd.h"
 
 namespace rfid_agent::bench {
 namespace {
@@ -52,7 +52,7 @@ std::string ReaderAddress(int n) {
 
 // Whether a simulated reader can listen at the address; an explanation when it cannot.
 std::string CheckPortFree(const std::string& address) {
-  const rfid::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const common::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return std::string("cannot open a socket: ") + std::strerror(errno);
   const int on = 1;
   ::setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

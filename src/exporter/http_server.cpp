@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   enum class Step { Reading, Writing, Closing };
 
-  rfid::UniqueFd fd;
+  common::UniqueFd fd;
   Step step = Step::Reading;
   Clock::time_point deadline;
   std::string received;
@@ -167,7 +167,7 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddre
   const auto failed = [](std::string_view what) {
     return common::Error::New(std::string(what) + ": " + std::strerror(errno));
   };
-  rfid::UniqueFd listener(
+  common::UniqueFd listener(
       ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener) return failed("socket");
   const int on = 1;
@@ -182,13 +182,13 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddre
   if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     return failed("getsockname");
   }
-  rfid::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  common::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return failed("eventfd");
   return std::unique_ptr<HttpServer>(new HttpServer(
       std::move(listener), std::move(wake), AddressText(bound), std::move(handler), limits));
 }
 
-HttpServer::HttpServer(rfid::UniqueFd listener, rfid::UniqueFd wake, std::string address,
+HttpServer::HttpServer(common::UniqueFd listener, common::UniqueFd wake, std::string address,
                        HttpHandler handler, HttpServerLimits limits)
     : listener_(std::move(listener)),
       wake_(std::move(wake)),
@@ -241,7 +241,7 @@ void HttpServer::serve(const std::stop_token& stop) {
 
     if (accepting && (polled[1].revents & POLLIN)) {
       while (connections.size() < limits_.maxClients) {
-        rfid::UniqueFd client(
+        common::UniqueFd client(
             ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) break;
         Connection& added = connections.emplace_back();

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "exporter/listen_address.h"
-#include "rfid/unique_fd.h"
 
 namespace rfid_agent::exporter {
 
@@ -54,12 +54,12 @@ class HttpServer {
   const std::string& Address() const { return address_; }
 
  private:
-  HttpServer(rfid::UniqueFd listener, rfid::UniqueFd wake, std::string address, HttpHandler handler,
-             HttpServerLimits limits);
+  HttpServer(common::UniqueFd listener, common::UniqueFd wake, std::string address,
+             HttpHandler handler, HttpServerLimits limits);
   void serve(const std::stop_token& stop);
 
-  const rfid::UniqueFd listener_;
-  const rfid::UniqueFd wake_;  // wakes the poll when the server is to stop
+  const common::UniqueFd listener_;
+  const common::UniqueFd wake_;  // wakes the poll when the server is to stop
   const std::string address_;
   const HttpHandler handler_;
   const HttpServerLimits limits_;

@@ -81,7 +81,7 @@ class connector final : public Connector {
   bool interrupted_ = false;
   // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
   // before it began.
-  UniqueFd interrupt_;
+  common::UniqueFd interrupt_;
 };
 
 // A connector with the default reader address and no open connection.

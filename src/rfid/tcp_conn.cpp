@@ -52,18 +52,18 @@ const timespec* Remaining(std::int64_t ticks, timespec& storage) {
   return &storage;
 }
 
-void Signal(const UniqueFd& wake) {
+void Signal(const common::UniqueFd& wake) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake.Get(), &one, sizeof one);
 }
 
-void Drain(const UniqueFd& wake) {
+void Drain(const common::UniqueFd& wake) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t got = ::read(wake.Get(), &count, sizeof count);
 }
 
-UniqueFd NewWake() {
-  return UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+common::UniqueFd NewWake() {
+  return common::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 // Sets the flag for the life of one waiting operation.
@@ -87,7 +87,7 @@ std::string IPv4Text(const IPv4& ip) {
 
 common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const UniqueFd* abort) {
+                                                       const common::UniqueFd* abort) {
   const std::string target = IPv4Text(ip) + ":" + std::to_string(port);
   const auto fail = [&target](common::Error cause) {
     return OpError::Make("dial", target, std::move(cause));
@@ -97,10 +97,10 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
     return fail(common::Error::Wrap(std::string(call) + ": " + sys.Message(), sys));
   };
 
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return fail_errno("socket", errno);
-  UniqueFd read_wake = NewWake();
-  UniqueFd write_wake = NewWake();
+  common::UniqueFd read_wake = NewWake();
+  common::UniqueFd write_wake = NewWake();
   if (!read_wake || !write_wake) return fail_errno("eventfd", errno);
 
   sockaddr_in address{};
@@ -145,8 +145,8 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
                                    std::move(local), std::move(remote));
 }
 
-TcpConn::TcpConn(UniqueFd socket, UniqueFd read_wake, UniqueFd write_wake, std::string local,
-                 std::string remote)
+TcpConn::TcpConn(common::UniqueFd socket, common::UniqueFd read_wake, common::UniqueFd write_wake,
+                 std::string local, std::string remote)
     : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)) {
   read_.deadline.store(kNoDeadline);
   read_.wake = std::move(read_wake);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "rfid/conn.h"
-#include "rfid/unique_fd.h"
 
 namespace rfid_agent::rfid {
 
@@ -27,10 +27,10 @@ class TcpConn final : public Conn {
   // readable the attempt fails at once with ErrCanceled.
   static common::Result<std::shared_ptr<TcpConn>> Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const UniqueFd* abort = nullptr);
+                                                       const common::UniqueFd* abort = nullptr);
 
-  TcpConn(UniqueFd socket, UniqueFd read_wake, UniqueFd write_wake, std::string local,
-          std::string remote);
+  TcpConn(common::UniqueFd socket, common::UniqueFd read_wake, common::UniqueFd write_wake,
+          std::string local, std::string remote);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
   ~TcpConn() override = default;
@@ -56,7 +56,7 @@ class TcpConn final : public Conn {
   struct Direction {
     std::atomic<std::int64_t> deadline;
     std::atomic<bool> waiting{false};
-    UniqueFd wake;
+    common::UniqueFd wake;
   };
 
   common::Error setDeadline(Direction& direction, Deadline t);
@@ -65,7 +65,7 @@ class TcpConn final : public Conn {
   common::Error waitReady(short events, Direction& direction);
   common::Error opError(const char* op, common::Error cause) const;
 
-  UniqueFd socket_;
+  common::UniqueFd socket_;
   std::string local_;
   std::string remote_;
   std::atomic<bool> closed_{false};

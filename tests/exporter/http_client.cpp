@@ -31,9 +31,9 @@ sockaddr_in Loopback(const std::string& address) {
 
 }  // namespace
 
-rfid::UniqueFd ConnectTo(const std::string& address) {
+common::UniqueFd ConnectTo(const std::string& address) {
   const sockaddr_in target = Loopback(address);
-  rfid::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     return {};
   }
@@ -43,7 +43,7 @@ rfid::UniqueFd ConnectTo(const std::string& address) {
 HttpReply SendRaw(const std::string& address, std::string_view request,
                   std::chrono::milliseconds timeout) {
   HttpReply reply;
-  const rfid::UniqueFd fd = ConnectTo(address);
+  const common::UniqueFd fd = ConnectTo(address);
   if (!fd) return reply;
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t put =

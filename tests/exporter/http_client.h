@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "rfid/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace rfid_agent::testing {
 
@@ -15,7 +15,7 @@ struct HttpReply {
 };
 
 // Opens a connection to host:port (a loopback address) and sends nothing; invalid on failure.
-rfid::UniqueFd ConnectTo(const std::string& address);
+common::UniqueFd ConnectTo(const std::string& address);
 
 // Sends the bytes as given and reads until the server closes the connection or the time is up.
 HttpReply SendRaw(const std::string& address, std::string_view request,

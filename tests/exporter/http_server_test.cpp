@@ -63,9 +63,9 @@ TEST(HttpServerTest, AnswersEachRequestByStatus) {
 TEST(HttpServerTest, ASilentClientHoldsUpNeitherOthersNorTheEnd) {
   auto server = Serve({.stepTimeout = 60s});
   ASSERT_TRUE(server);
-  const rfid::UniqueFd silent = ConnectTo(server->Address());
+  const common::UniqueFd silent = ConnectTo(server->Address());
   ASSERT_TRUE(silent);
-  const rfid::UniqueFd half = ConnectTo(server->Address());
+  const common::UniqueFd half = ConnectTo(server->Address());
   ASSERT_TRUE(half);
   ASSERT_GT(::send(half.Get(), "GET /metr", 9, MSG_NOSIGNAL), 0);
 

@@ -25,12 +25,12 @@ constexpr std::array<std::uint8_t, 11> kGarbage{0x5A, 0xE0, 0x00, 0x00, 0xA0, 0x
 constexpr std::size_t kFullSpeedBacklog = 16 * 1024;
 constexpr std::size_t kRatedBacklog = 64 * 1024;
 
-void Signal(const rfid::UniqueFd& fd) {
+void Signal(const common::UniqueFd& fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
 }
 
-void Drain(const rfid::UniqueFd& fd) {
+void Drain(const common::UniqueFd& fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t got = ::read(fd.Get(), &count, sizeof count);
 }
@@ -41,7 +41,7 @@ bool BasicCommand(Command command) {
 
 }  // namespace
 
-ReaderSim::Connection::Connection(ReaderSim& sim, rfid::UniqueFd socket)
+ReaderSim::Connection::Connection(ReaderSim& sim, common::UniqueFd socket)
     : sim_(sim),
       socket_(std::move(socket)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "reader_sim/reader_sim.h"
 #include "reader_sim/reader_state.h"
-#include "rfid/unique_fd.h"
 
 namespace rfid_agent::reader_sim {
 
@@ -19,7 +19,7 @@ namespace rfid_agent::reader_sim {
 class ReaderSim::Connection {
  public:
   // Serves the accepted socket on a thread of its own until the peer goes or Drop.
-  Connection(ReaderSim& sim, rfid::UniqueFd socket);
+  Connection(ReaderSim& sim, common::UniqueFd socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -70,8 +70,8 @@ class ReaderSim::Connection {
   std::size_t pending() const { return out_.size() - out_start_; }
 
   ReaderSim& sim_;
-  rfid::UniqueFd socket_;
-  rfid::UniqueFd wake_;
+  common::UniqueFd socket_;
+  common::UniqueFd wake_;
   std::atomic<bool> drop_{false};
   std::atomic<bool> finished_{false};
 

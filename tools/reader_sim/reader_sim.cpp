@@ -35,7 +35,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 10> kFaultNames{{
     {"other-command", Fault::OtherCommand},
 }};
 
-void Signal(const rfid::UniqueFd& fd) {
+void Signal(const common::UniqueFd& fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
 }
@@ -95,8 +95,8 @@ ReaderSim::~ReaderSim() {
 common::Error ReaderSim::Start() {
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(options_.address);
   if (!ip) return common::Error::New("invalid listen address " + options_.address);
-  rfid::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  wake_ = rfid::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  wake_ = common::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!listener || !wake_) return rfid::SystemError(errno);
   const int on = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -139,7 +139,7 @@ void ReaderSim::acceptLoop(const std::stop_token& stop) {
     std::array<pollfd, 2> fds{{{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
     if (::ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0 && errno != EINTR) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    rfid::UniqueFd socket(
+    common::UniqueFd socket(
         ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!socket) continue;
     const int on = 1;

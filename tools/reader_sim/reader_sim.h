@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "reader_sim/reader_state.h"
-#include "rfid/unique_fd.h"
 
 namespace rfid_agent::reader_sim {
 
@@ -120,8 +120,8 @@ class ReaderSim {
   std::atomic<std::uint64_t> tags_sent_{0};
   std::uint16_t port_ = 0;
 
-  rfid::UniqueFd listener_;
-  rfid::UniqueFd wake_;
+  common::UniqueFd listener_;
+  common::UniqueFd wake_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace rfid_agent::rfid {
+namespace rfid_agent::common {
 
 // Owns one file descriptor and closes it when it dies.
 class UniqueFd {
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace rfid_agent::rfid
+}  // namespace rfid_agent::common
