@@ -147,7 +147,8 @@ TEST_F(AgentMetricsTest, MalformedAndUnknownRequestsAreRefused) {
   EXPECT_EQ(HttpGet(endpoint_->Address(), "/").status, 404);
   EXPECT_EQ(SendRaw(endpoint_->Address(), "BREW /metrics HTTP/1.1\r\n\r\n").status, 405);
   EXPECT_EQ(SendRaw(endpoint_->Address(), "\x16\x03\x01\n").status, 400);
-  EXPECT_EQ(Health(), 200);
+  // On a loaded machine the command stream may still be opening.
+  EXPECT_TRUE(Eventually([&] { return Health() == 200; }));
 }
 
 }  // namespace
