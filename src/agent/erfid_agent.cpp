@@ -50,7 +50,7 @@ common::Error eRFIDAgent::unknownDevice(std::string_view command, std::uint64_t 
 }
 
 common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
-                                     std::shared_ptr<rpc::Service> service) {
+                                     std::shared_ptr<outbound::Service> service) {
   if (cancel_) cancel_();
   std::tie(ctx_, cancel_) = common::WithCancel(context);
   {

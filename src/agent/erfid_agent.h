@@ -9,10 +9,10 @@
 
 #include "common/context.h"
 #include "device/device.h"
+#include "outbound/service.h"
 #include "rfid/connector.h"
 #include "rpc/agent_cache.h"
 #include "rpc/base_agent.h"
-#include "rpc/service.h"
 
 namespace rfid_agent::agent {
 
@@ -34,7 +34,7 @@ class eRFIDAgent final : public rpc::BaseAgent {
   common::Error HandleThing(const gateway::Thing& thing) override;
   common::Error HandleWrite(const gateway::Write& write) override;
   common::Error Initialize(const common::ContextPtr& context,
-                           std::shared_ptr<rpc::Service> service) override;
+                           std::shared_ptr<outbound::Service> service) override;
 
  private:
   // What an action yields: a failure, or success with an optional output.
@@ -67,7 +67,7 @@ class eRFIDAgent final : public rpc::BaseAgent {
   std::optional<DeviceCache> cache_;
   common::ContextPtr ctx_;
   common::CancelFunc cancel_;
-  std::shared_ptr<rpc::Service> service_;
+  std::shared_ptr<outbound::Service> service_;
 };
 
 std::shared_ptr<eRFIDAgent> NewERFIDAgent(std::string agentId,

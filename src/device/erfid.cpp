@@ -36,7 +36,7 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
 eRfid::eRfid() = default;
 
 eRfid::eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-             std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort)
+             std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort)
     : thingId_(thingId), sender_(std::move(sender)), readerPort_(readerPort) {
   std::tie(deviceCtx_, deviceCancel_) = common::WithCancel(agentCtx);
   newLinkLocked();
@@ -60,7 +60,8 @@ eRfid::~eRfid() {
 }
 
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-                                 std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort) {
+                                 std::shared_ptr<outbound::Service> sender,
+                                 std::uint16_t readerPort) {
   return std::make_shared<eRfid>(thingId, agentCtx, std::move(sender), readerPort);
 }
 
@@ -201,14 +202,14 @@ common::Error eRfid::WriteProperty(const gateway::Write& /*write*/) {
   return common::Error::New("write attempts are not allowed for TAVU ZEZA R-Evorid devices");
 }
 
-void eRfid::publish(std::vector<rpc::PropertyDelta> deltas) const {
+void eRfid::publish(std::vector<outbound::PropertyDelta> deltas) const {
   if (!sender_) return;
   sender_->UpdatePropertyValue(ThingId(), std::move(deltas));
 }
 
-rpc::WaitTokenPtr eRfid::publishList(std::uint64_t thingId, std::string_view name,
-                                     const std::shared_ptr<const protoutils::EncodedTextList>& list,
-                                     std::size_t count) const {
+outbound::WaitTokenPtr eRfid::publishList(
+    std::uint64_t thingId, std::string_view name,
+    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) const {
   if (!sender_) return nullptr;
   return sender_->UpdatePropertyList(thingId, name, list, count);
 }

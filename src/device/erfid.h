@@ -15,9 +15,9 @@
 #include "common/context.h"
 #include "device/device.h"
 #include "metrics/metrics.h"
+#include "outbound/service.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
-#include "rpc/service.h"
 
 namespace rfid_agent::device {
 
@@ -31,7 +31,7 @@ class eRfid final : public Device {
   // An empty device with every field zero and no link (the sample that types the agent cache).
   eRfid();
   eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-        std::shared_ptr<rpc::Service> sender, std::uint16_t readerPort);
+        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort);
   // Ends the device's context and waits for its scan run to finish.
   ~eRfid() override;
 
@@ -78,11 +78,11 @@ class eRfid final : public Device {
   friend class ScanRun;
 
   // Publishes property values without waiting for the gateway's answer.
-  void publish(std::vector<rpc::PropertyDelta> deltas) const;
+  void publish(std::vector<outbound::PropertyDelta> deltas) const;
   // Publishes the first count entries of a list; the token tells when the gateway took them.
-  rpc::WaitTokenPtr publishList(std::uint64_t thingId, std::string_view name,
-                                const std::shared_ptr<const protoutils::EncodedTextList>& list,
-                                std::size_t count) const;
+  outbound::WaitTokenPtr publishList(std::uint64_t thingId, std::string_view name,
+                                     const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                                     std::size_t count) const;
   std::shared_ptr<rfid::Client> linkClient() const;
   // Makes connector and client anew over a new link; mutex_ held.
   void newLinkLocked();
@@ -115,7 +115,7 @@ class eRfid final : public Device {
 
   mutable std::shared_mutex mutex_;
   std::uint64_t thingId_ = 0;
-  std::shared_ptr<rpc::Service> sender_;
+  std::shared_ptr<outbound::Service> sender_;
   common::ContextPtr deviceCtx_;
   common::CancelFunc deviceCancel_;
   std::shared_ptr<const gateway::Config> config_;
@@ -150,7 +150,7 @@ class eRfid final : public Device {
 // A new device for the thing, its context derived from the agent's, reaching its reader on
 // readerPort.
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-                                 std::shared_ptr<rpc::Service> sender,
+                                 std::shared_ptr<outbound::Service> sender,
                                  std::uint16_t readerPort = rfid::DefaultTCPPort);
 // The empty sample device.
 std::shared_ptr<eRfid> ERfid();

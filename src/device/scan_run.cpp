@@ -102,7 +102,7 @@ void ScanRun::supervise() {
 void ScanRun::listTags(std::uint64_t thingId, std::size_t count) {
   // One report per batch and window: every tag of the batch is in it, and a report per tag
   // would only merge into this one before it could go out.
-  rpc::WaitTokenPtr report;
+  outbound::WaitTokenPtr report;
   const auto publish = [&] {
     if (scannedTags_) {
       report = device_.publishList(thingId, kScanProperty, scannedTags_, scannedTags_->Size());
@@ -175,7 +175,7 @@ void ScanRun::reportDropped(std::uint64_t dropped) const {
 }
 
 bool ScanRun::awaitListed() {
-  rpc::WaitTokenPtr lastReport;
+  outbound::WaitTokenPtr lastReport;
   {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [this] { return listed_ == accepted_ || context_->Done(); });

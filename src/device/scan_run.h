@@ -12,9 +12,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "outbound/wait_token.h"
 #include "protoutils/encoded_text_list.h"
 #include "rfid/protocol/payloads/tag.h"
-#include "rpc/token.h"
 
 namespace rfid_agent::device {
 
@@ -87,9 +87,9 @@ class ScanRun {
   std::size_t queued_ = 0;        // guarded by mutex_
   std::uint64_t window_ = 0;      // guarded by mutex_
   // Tags taken into the queue, and those of them the supervisor has listed.
-  std::uint64_t accepted_ = 0;        // guarded by mutex_
-  std::uint64_t listed_ = 0;          // guarded by mutex_
-  rpc::WaitTokenPtr lastListReport_;  // guarded by mutex_
+  std::uint64_t accepted_ = 0;             // guarded by mutex_
+  std::uint64_t listed_ = 0;               // guarded by mutex_
+  outbound::WaitTokenPtr lastListReport_;  // guarded by mutex_
   // Tags dropped since the queue last had room; the first of a burst is reported.
   std::uint64_t dropped_ = 0;  // guarded by mutex_
   common::Error scanError_;    // guarded by mutex_

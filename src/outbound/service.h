@@ -1,5 +1,10 @@
 #pragma once
 
+// The agent's outbound side as the layers above the gateway connection see it: a Service to
+// report through, the WaitToken each report hands back, and the PropertyDelta it carries. The
+// gRPC implementation lives in rpc/; this library has no gRPC, so the device layer and its tests
+// build without it.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +16,13 @@
 
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
+#include "outbound/wait_token.h"
 #include "protoutils/encoded_text_list.h"
 #include "protoutils/thing_state.h"
 #include "protoutils/thing_status.h"
 #include "protoutils/to_value.h"
-#include "rpc/token.h"
 
-namespace rfid_agent::rpc {
+namespace rfid_agent::outbound {
 
 // One property value to report.
 struct PropertyDelta {
@@ -72,13 +77,4 @@ class Service {
       const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) = 0;
 };
 
-// The Update of the named deltas, in order, each stamped with its own time when it has one.
-gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<PropertyDelta>& deltas,
-                         gateway::Delta::DeltaType type);
-
-// The Trigger of an event: ID {thingId, name} and the encoding of ValueUpdated
-// {timestamp, value}.
-gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
-                           const protoutils::ValuePtr& value);
-
-}  // namespace rfid_agent::rpc
+}  // namespace rfid_agent::outbound

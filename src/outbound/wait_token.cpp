@@ -1,8 +1,8 @@
-#include "rpc/token.h"
+#include "outbound/wait_token.h"
 
 #include "common/catalogue.h"
 
-namespace rfid_agent::rpc {
+namespace rfid_agent::outbound {
 
 void Token::Done(const api::Ack* ack, const common::Error& error) {
   {
@@ -57,4 +57,4 @@ std::shared_ptr<Token> NewToken() {
   return std::make_shared<Token>();
 }
 
-}  // namespace rfid_agent::rpc
+}  // namespace rfid_agent::outbound

@@ -9,7 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace rfid_agent::rpc {
+namespace rfid_agent::outbound {
 
 // What an outbound call hands its caller: later yields the gateway's Ack, or one made up from a
 // failure or a timeout.
@@ -48,4 +48,4 @@ class Token final : public WaitToken {
 
 std::shared_ptr<Token> NewToken();
 
-}  // namespace rfid_agent::rpc
+}  // namespace rfid_agent::outbound

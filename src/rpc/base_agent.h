@@ -6,9 +6,11 @@
 #include "common/error.h"
 #include "gateway/gateway.pb.h"
 
-namespace rfid_agent::rpc {
-
+namespace rfid_agent::outbound {
 class Service;
+}  // namespace rfid_agent::outbound
+
+namespace rfid_agent::rpc {
 
 // The agent as the gateway connection drives it. A handler's error becomes the text of the
 // command's FAILURE Ack; handlers do not send Acks themselves.
@@ -31,7 +33,7 @@ class BaseAgent {
   // Once per connection before any command; context is the connection's, cancelled when it
   // ends; service carries everything the agent sends to the gateway.
   virtual common::Error Initialize(const common::ContextPtr& context,
-                                   std::shared_ptr<Service> service) = 0;
+                                   std::shared_ptr<outbound::Service> service) = 0;
 };
 
 }  // namespace rfid_agent::rpc

@@ -18,8 +18,8 @@ api::ID MakeId(std::uint64_t thingId, const std::string& name) {
   return id;
 }
 
-WaitTokenPtr NotConnected() {
-  auto token = NewToken();
+outbound::WaitTokenPtr NotConnected() {
+  auto token = outbound::NewToken();
   token->Done(nullptr, FromStatus(kNotConnected));
   return token;
 }
@@ -42,10 +42,10 @@ constexpr auto kSendValueUpdate = [](auto* async, auto* context, auto* request, 
 
 }  // namespace
 
-gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<PropertyDelta>& deltas,
+gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<outbound::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
   protoutils::UpdateBuilder builder;
-  for (const PropertyDelta& delta : deltas) {
+  for (const outbound::PropertyDelta& delta : deltas) {
     if (delta.Name.empty()) continue;
     const api::ID id = MakeId(thingId, delta.Name);
     if (delta.Timestamp > 0) {
@@ -77,14 +77,14 @@ std::shared_ptr<grpcClient> gatewayService::Client() const {
 }
 
 template <class Request, class Invoke>
-WaitTokenPtr gatewayService::send(std::uint64_t thingId, metrics::OutboundMethod method,
-                                  Request request, Invoke invoke) {
+outbound::WaitTokenPtr gatewayService::send(std::uint64_t thingId, metrics::OutboundMethod method,
+                                            Request request, Invoke invoke) {
   std::shared_ptr<grpcClient> client = Client();
   if (!client) return NotConnected();
   return outbox_.Submit(thingId, CallReport(std::move(client), method, std::move(request), invoke));
 }
 
-WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
+outbound::WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
   const std::uint64_t thingId = request.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendAsyncCommandRequest, std::move(request),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
@@ -92,12 +92,12 @@ WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest 
               });
 }
 
-WaitTokenPtr gatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
-                                                  std::vector<PropertyDelta> deltas) {
+outbound::WaitTokenPtr gatewayService::ConfirmPropertyWrite(
+    std::uint64_t thingId, std::vector<outbound::PropertyDelta> deltas) {
   return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 
-WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
+outbound::WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
   const std::uint64_t thingId = response.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendActionResponse, std::move(response),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {
@@ -112,18 +112,19 @@ common::Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRe
   return SyncCommandRequest(*client, request, timeout);
 }
 
-WaitTokenPtr gatewayService::TriggerEvent(std::uint64_t thingId, std::string eventName,
-                                          protoutils::ValuePtr value) {
+outbound::WaitTokenPtr gatewayService::TriggerEvent(std::uint64_t thingId, std::string eventName,
+                                                    protoutils::ValuePtr value) {
   return sendTrigger(toTrigger(thingId, eventName, common::UnixMilli(), value));
 }
 
-WaitTokenPtr gatewayService::UpdatePropertyValue(std::uint64_t thingId,
-                                                 std::vector<PropertyDelta> deltas) {
+outbound::WaitTokenPtr gatewayService::UpdatePropertyValue(
+    std::uint64_t thingId, std::vector<outbound::PropertyDelta> deltas) {
   return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
-WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
-                                              std::vector<protoutils::StateOption> options) {
+outbound::WaitTokenPtr gatewayService::UpdateThingState(
+    std::uint64_t thingId, protoutils::ThingStatus status,
+    std::vector<protoutils::StateOption> options) {
   protoutils::StateUpdate state{std::move(status), "", common::UnixMilli()};
   for (const protoutils::StateOption& option : options) {
     if (option) option(state);
@@ -131,9 +132,9 @@ WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId, protoutils:
   return sendTrigger(toTrigger(thingId, "state", state.Timestamp, state.ToValue()));
 }
 
-WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
+outbound::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
   if (update.deltas().empty()) {
-    auto token = NewToken();
+    auto token = outbound::NewToken();
     api::Ack rejected;
     rejected.set_status(api::REJECTED);
     rejected.set_msg("no deltas to transmit");
@@ -146,7 +147,7 @@ WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
               kSendValueUpdate);
 }
 
-WaitTokenPtr gatewayService::UpdatePropertyList(
+outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
     std::uint64_t thingId, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
   // While the thing's previous report is on its way, the list only grows the waiting report.
@@ -160,8 +161,8 @@ WaitTokenPtr gatewayService::UpdatePropertyList(
   report.list = list.get();
   report.listCount = count;
   // Its own token tells whether Submit took the report or merged it after all.
-  report.token = NewToken();
-  const std::shared_ptr<Token> own = report.token;
+  report.token = outbound::NewToken();
+  const std::shared_ptr<outbound::Token> own = report.token;
   // The list becomes a value once, when it is sent, with what it holds by then.
   report.start = [client = std::move(client), thingId, name = std::string(name), list](
                      const OutboundReport& self, OutboundReport::Finished finished) {
@@ -174,12 +175,12 @@ WaitTokenPtr gatewayService::UpdatePropertyList(
     client->StartUnary(metrics::OutboundMethod::SendValueUpdate, std::move(update), self.token,
                        kSendValueUpdate, std::move(finished));
   };
-  std::shared_ptr<Token> submitted = outbox_.Submit(thingId, std::move(report));
+  std::shared_ptr<outbound::Token> submitted = outbox_.Submit(thingId, std::move(report));
   if (submitted != own) metrics::Agent().scanUpdatesCoalesced.Add();
   return submitted;
 }
 
-WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {
+outbound::WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {
   const std::uint64_t thingId = trigger.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendEventTrigger, std::move(trigger),
               [](auto* async, auto* context, auto* req, auto* reply, auto done) {

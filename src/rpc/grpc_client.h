@@ -15,12 +15,12 @@
 #include "common/error.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "metrics/metrics.h"
+#include "outbound/wait_token.h"
 #include "rpc/actions_queue.h"
 #include "rpc/base_agent.h"
 #include "rpc/call_tracker.h"
 #include "rpc/metadata.h"
 #include "rpc/status_error.h"
-#include "rpc/token.h"
 
 namespace rfid_agent::rpc {
 
@@ -56,8 +56,9 @@ class grpcClient {
   // ended, when given, runs once after the token is complete, on any thread (on this one when
   // the connection is ending), and before Close returns.
   template <class Request, class Invoke>
-  void StartUnary(metrics::OutboundMethod method, Request request, std::shared_ptr<Token> token,
-                  Invoke invoke, std::function<void()> ended = {});
+  void StartUnary(metrics::OutboundMethod method, Request request,
+                  std::shared_ptr<outbound::Token> token, Invoke invoke,
+                  std::function<void()> ended = {});
 
   // Posts a failed call's status; never blocks (only the first status is ever read).
   void PostCommunicationError(const grpc::Status& status);
@@ -117,7 +118,7 @@ struct UnaryCall final : TrackedCall {
 
 template <class Request, class Invoke>
 void grpcClient::StartUnary(metrics::OutboundMethod method, Request request,
-                            std::shared_ptr<Token> token, Invoke invoke,
+                            std::shared_ptr<outbound::Token> token, Invoke invoke,
                             std::function<void()> ended) {
   auto call = std::make_shared<detail::UnaryCall<Request>>();
   call->request = std::move(request);

@@ -11,7 +11,7 @@ ThingOutbox::ThingOutbox() : dispatcher_([this](const std::stop_token& stop) { d
 ThingOutbox::~ThingOutbox() {
   dispatcher_.request_stop();
   dispatcher_.join();
-  std::vector<std::shared_ptr<Token>> abandoned;
+  std::vector<std::shared_ptr<outbound::Token>> abandoned;
   {
     const std::lock_guard lock(mutex_);
     for (auto& [thingId, lane] : lanes_) {
@@ -23,7 +23,8 @@ ThingOutbox::~ThingOutbox() {
     token->Done(nullptr, common::ErrCanceled);
 }
 
-std::shared_ptr<Token> ThingOutbox::mergeLocked(Lane& lane, const void* list, std::size_t count) {
+std::shared_ptr<outbound::Token> ThingOutbox::mergeLocked(Lane& lane, const void* list,
+                                                          std::size_t count) {
   // Only the last waiting report may take a newer list: merging into an earlier one would send
   // the newer entries before reports made in between.
   if (list == nullptr || lane.waiting.empty() || lane.waiting.back().list != list) return nullptr;
@@ -32,20 +33,20 @@ std::shared_ptr<Token> ThingOutbox::mergeLocked(Lane& lane, const void* list, st
   return last.token;
 }
 
-std::shared_ptr<Token> ThingOutbox::TryMerge(std::uint64_t thingId, const void* list,
-                                             std::size_t count) {
+std::shared_ptr<outbound::Token> ThingOutbox::TryMerge(std::uint64_t thingId, const void* list,
+                                                       std::size_t count) {
   const std::lock_guard lock(mutex_);
   const auto found = lanes_.find(thingId);
   if (found == lanes_.end()) return nullptr;
   return mergeLocked(found->second, list, count);
 }
 
-std::shared_ptr<Token> ThingOutbox::Submit(std::uint64_t thingId, OutboundReport report) {
+std::shared_ptr<outbound::Token> ThingOutbox::Submit(std::uint64_t thingId, OutboundReport report) {
   const std::lock_guard lock(mutex_);
   Lane& lane = lanes_[thingId];
   if (auto merged = mergeLocked(lane, report.list, report.listCount)) return merged;
-  if (!report.token) report.token = NewToken();
-  std::shared_ptr<Token> token = report.token;
+  if (!report.token) report.token = outbound::NewToken();
+  std::shared_ptr<outbound::Token> token = report.token;
   lane.waiting.push_back(std::move(report));
   markReadyLocked(thingId, lane);
   return token;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "rpc/token.h"
+#include "outbound/wait_token.h"
 
 namespace rfid_agent::rpc {
 
@@ -23,7 +23,7 @@ struct OutboundReport {
   // own thread, and reads the report's current listCount.
   std::function<void(const OutboundReport& self, Finished finished)> start;
   // Completed by the call; the outbox makes one when it is empty.
-  std::shared_ptr<Token> token;
+  std::shared_ptr<outbound::Token> token;
   // A list report sends the first listCount entries of a list that only grows; `list` tells
   // the list apart from every other one alive. Null for every other report.
   const void* list = nullptr;
@@ -54,11 +54,12 @@ class ThingOutbox {
 
   // Queues the report behind the thing's earlier ones, or merges it into the last waiting one.
   // Returns the token that completes when the call carrying the report ends.
-  std::shared_ptr<Token> Submit(std::uint64_t thingId, OutboundReport report);
+  std::shared_ptr<outbound::Token> Submit(std::uint64_t thingId, OutboundReport report);
   // Merges a list report into the thing's last waiting report when that sends the same list;
   // returns its token, or null when there is nothing to merge into (then Submit the report).
   // Lets a caller skip building a report that would only be merged.
-  std::shared_ptr<Token> TryMerge(std::uint64_t thingId, const void* list, std::size_t count);
+  std::shared_ptr<outbound::Token> TryMerge(std::uint64_t thingId, const void* list,
+                                            std::size_t count);
 
   // Reports made but not started yet, over every thing.
   std::size_t Waiting() const;
@@ -72,7 +73,7 @@ class ThingOutbox {
     bool ready = false;  // queued in ready_ for its next start
   };
 
-  std::shared_ptr<Token> mergeLocked(Lane& lane, const void* list, std::size_t count);
+  std::shared_ptr<outbound::Token> mergeLocked(Lane& lane, const void* list, std::size_t count);
   // Queues the lane for a start when it has a report waiting and nothing in flight.
   void markReadyLocked(std::uint64_t thingId, Lane& lane);
   void finished(std::uint64_t thingId);

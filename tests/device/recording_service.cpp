@@ -5,8 +5,8 @@
 namespace rfid_agent::testing {
 namespace {
 
-rpc::WaitTokenPtr Completed() {
-  auto token = rpc::NewToken();
+outbound::WaitTokenPtr Completed() {
+  auto token = outbound::NewToken();
   api::Ack ack;
   ack.set_status(api::SUCCESS);
   token->Done(&ack, {});
@@ -48,16 +48,16 @@ void RecordingService::record(std::string event) {
   changed_.notify_all();
 }
 
-rpc::WaitTokenPtr RecordingService::ASynchronousRequestCommand(gateway::CommandRequest) {
+outbound::WaitTokenPtr RecordingService::ASynchronousRequestCommand(gateway::CommandRequest) {
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::ConfirmPropertyWrite(std::uint64_t,
-                                                         std::vector<rpc::PropertyDelta>) {
+outbound::WaitTokenPtr RecordingService::ConfirmPropertyWrite(
+    std::uint64_t, std::vector<outbound::PropertyDelta>) {
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::ResponseToAction(gateway::ActionResponse response) {
+outbound::WaitTokenPtr RecordingService::ResponseToAction(gateway::ActionResponse response) {
   api::ActionExecuted executed;
   executed.ParseFromString(response.actionexecuted());
   record("response=" + api::ResponseStatus_Name(executed.status()) + ":" +
@@ -70,14 +70,15 @@ common::Result<std::vector<gateway::AgentCommand>> RecordingService::Synchronous
   return std::vector<gateway::AgentCommand>{};
 }
 
-rpc::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string, protoutils::ValuePtr) {
+outbound::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string,
+                                                      protoutils::ValuePtr) {
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::UpdatePropertyValue(std::uint64_t,
-                                                        std::vector<rpc::PropertyDelta> deltas) {
+outbound::WaitTokenPtr RecordingService::UpdatePropertyValue(
+    std::uint64_t, std::vector<outbound::PropertyDelta> deltas) {
   std::string event;
-  for (const rpc::PropertyDelta& delta : deltas) {
+  for (const outbound::PropertyDelta& delta : deltas) {
     if (!event.empty()) event += "|";
     event += delta.Name + "=" + (delta.Value ? Text(*delta.Value) : std::string("<none>"));
   }
@@ -85,8 +86,8 @@ rpc::WaitTokenPtr RecordingService::UpdatePropertyValue(std::uint64_t,
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::UpdateThingState(std::uint64_t, protoutils::ThingStatus status,
-                                                     std::vector<protoutils::StateOption> options) {
+outbound::WaitTokenPtr RecordingService::UpdateThingState(
+    std::uint64_t, protoutils::ThingStatus status, std::vector<protoutils::StateOption> options) {
   protoutils::StateUpdate update{.Status = std::move(status)};
   for (const auto& option : options)
     option(update);
@@ -94,11 +95,11 @@ rpc::WaitTokenPtr RecordingService::UpdateThingState(std::uint64_t, protoutils::
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
+outbound::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
   return Completed();
 }
 
-rpc::WaitTokenPtr RecordingService::UpdatePropertyList(
+outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
     std::uint64_t, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
   {

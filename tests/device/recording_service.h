@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/service.h"
+#include "outbound/service.h"
 
 namespace rfid_agent::testing {
 
@@ -16,22 +16,22 @@ namespace rfid_agent::testing {
 //   "state=error:the reason"       a thing state
 //   "response=SUCCESS:<output>"    an action response
 // Every call completes its token at once with SUCCESS.
-class RecordingService final : public rpc::Service {
+class RecordingService final : public outbound::Service {
  public:
-  rpc::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
-  rpc::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
-                                         std::vector<rpc::PropertyDelta> deltas) override;
-  rpc::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
+  outbound::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
+  outbound::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                              std::vector<outbound::PropertyDelta> deltas) override;
+  outbound::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
   common::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
-  rpc::WaitTokenPtr TriggerEvent(std::uint64_t thingId, std::string eventName,
-                                 protoutils::ValuePtr value) override;
-  rpc::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
-                                        std::vector<rpc::PropertyDelta> deltas) override;
-  rpc::WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
-                                     std::vector<protoutils::StateOption> options) override;
-  rpc::WaitTokenPtr UpdateValue(gateway::Update update) override;
-  rpc::WaitTokenPtr UpdatePropertyList(
+  outbound::WaitTokenPtr TriggerEvent(std::uint64_t thingId, std::string eventName,
+                                      protoutils::ValuePtr value) override;
+  outbound::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                             std::vector<outbound::PropertyDelta> deltas) override;
+  outbound::WaitTokenPtr UpdateThingState(std::uint64_t thingId, protoutils::ThingStatus status,
+                                          std::vector<protoutils::StateOption> options) override;
+  outbound::WaitTokenPtr UpdateValue(gateway::Update update) override;
+  outbound::WaitTokenPtr UpdatePropertyList(
       std::uint64_t thingId, std::string_view name,
       const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) override;
 

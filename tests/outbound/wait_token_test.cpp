@@ -1,4 +1,4 @@
-#include "rpc/token.h"
+#include "outbound/wait_token.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/catalogue.h"
 
-namespace rfid_agent::rpc {
+namespace rfid_agent::outbound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(TokenTest, AllWaitersGetTheSameAck) {
 }
 
 }  // namespace
-}  // namespace rfid_agent::rpc
+}  // namespace rfid_agent::outbound

@@ -95,7 +95,7 @@ bool RecordingAgent::WaitForCall(const std::string& prefix, std::size_t count,
   });
 }
 
-std::shared_ptr<Service> RecordingAgent::service() const {
+std::shared_ptr<outbound::Service> RecordingAgent::service() const {
   const std::lock_guard lock(mutex_);
   return service_;
 }
@@ -142,7 +142,7 @@ common::Error RecordingAgent::HandleWrite(const gateway::Write& write) {
 }
 
 common::Error RecordingAgent::Initialize(const common::ContextPtr&,
-                                         std::shared_ptr<Service> service) {
+                                         std::shared_ptr<outbound::Service> service) {
   {
     const std::lock_guard lock(mutex_);
     service_ = std::move(service);

@@ -16,9 +16,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "gateway/gateway.pb.h"
+#include "outbound/service.h"
 #include "rpc/base_agent.h"
 #include "rpc/runner.h"
-#include "rpc/service.h"
 
 namespace rfid_agent::rpc::testing {
 
@@ -65,13 +65,13 @@ class RecordingAgent final : public BaseAgent {
   common::Error HandleThing(const gateway::Thing& thing) override;
   common::Error HandleWrite(const gateway::Write& write) override;
   common::Error Initialize(const common::ContextPtr& context,
-                           std::shared_ptr<Service> service) override;
+                           std::shared_ptr<outbound::Service> service) override;
 
   std::vector<std::string> Calls() const;
   std::size_t CountCalls(const std::string& prefix) const;
   bool WaitForCall(const std::string& prefix, std::size_t count = 1,
                    std::chrono::milliseconds timeout = 5s) const;
-  std::shared_ptr<Service> service() const;
+  std::shared_ptr<outbound::Service> service() const;
 
   // Hooks; set before the runner starts.
   std::function<common::Error(const gateway::Action&)> onAction;
@@ -87,7 +87,7 @@ class RecordingAgent final : public BaseAgent {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> calls_;
-  std::shared_ptr<Service> service_;
+  std::shared_ptr<outbound::Service> service_;
 };
 
 // Runs a runner on a thread of its own.

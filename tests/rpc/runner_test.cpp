@@ -78,9 +78,9 @@ TEST_F(RunnerTest, ConnectsGreetsAndStopsOnCancellation) {
 TEST_F(RunnerTest, EveryCallCarriesTheAgentMetadata) {
   auto runner = Start();
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
-  const std::shared_ptr<Service> service = agent_->service();
+  const std::shared_ptr<outbound::Service> service = agent_->service();
   ASSERT_NE(service, nullptr);
-  service->UpdatePropertyValue(7, {PropertyDelta("mode", "No scan")})->Wait(5s);
+  service->UpdatePropertyValue(7, {outbound::PropertyDelta("mode", "No scan")})->Wait(5s);
   service->UpdateThingState(7, "online", {})->Wait(5s);
   service->ResponseToAction(gateway::ActionResponse())->Wait(5s);
   service->ASynchronousRequestCommand(gateway::CommandRequest())->Wait(5s);

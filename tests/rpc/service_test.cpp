@@ -23,8 +23,8 @@ TEST(ToUpdateTest, KeepsNamedDeltasInOrderWithTheirTimes) {
   const std::int64_t before = common::UnixMilli();
   const gateway::Update update =
       ToUpdate(7,
-               {PropertyDelta("a", 1, 1000), PropertyDelta("", 2), PropertyDelta("b", "x", 0),
-                PropertyDelta("c", true, -5)},
+               {outbound::PropertyDelta("a", 1, 1000), outbound::PropertyDelta("", 2),
+                outbound::PropertyDelta("b", "x", 0), outbound::PropertyDelta("c", true, -5)},
                gateway::Delta::READ);
   const std::int64_t after = common::UnixMilli();
   ASSERT_EQ(update.deltas_size(), 3);
@@ -86,7 +86,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
   std::unique_ptr<RunnerThread> runner_;
-  std::shared_ptr<Service> service_;
+  std::shared_ptr<outbound::Service> service_;
 };
 
 TEST_F(ServiceTest, GatewayAckComesBackAsItCame) {
@@ -94,12 +94,14 @@ TEST_F(ServiceTest, GatewayAckComesBackAsItCame) {
   reply.ack.set_status(api::CANCELED);
   reply.ack.set_msg("not now");
   gateway_.SetUnaryReply(reply);
-  const api::Ack ack = service_->UpdatePropertyValue(7, {PropertyDelta("mode", "x")})->Wait(5s);
+  const api::Ack ack =
+      service_->UpdatePropertyValue(7, {outbound::PropertyDelta("mode", "x")})->Wait(5s);
   EXPECT_EQ(ack.status(), api::CANCELED);
   EXPECT_EQ(ack.msg(), "not now");
 
   gateway_.SetUnaryReply(gateway_sim::UnaryReply());
-  const api::Ack success = service_->ConfirmPropertyWrite(7, {PropertyDelta("p", 1)})->Wait(5s);
+  const api::Ack success =
+      service_->ConfirmPropertyWrite(7, {outbound::PropertyDelta("p", 1)})->Wait(5s);
   EXPECT_EQ(success.status(), api::SUCCESS);
   EXPECT_EQ(success.msg(), "");
   const auto updates = gateway_.Events(EventKind::Update);
@@ -109,7 +111,9 @@ TEST_F(ServiceTest, GatewayAckComesBackAsItCame) {
 
 TEST_F(ServiceTest, UpdateWithoutDeltasIsRejectedAtOnce) {
   const api::Ack ack =
-      service_->UpdatePropertyValue(7, {PropertyDelta("", 1), PropertyDelta("", 2)})->Wait(0s);
+      service_
+          ->UpdatePropertyValue(7, {outbound::PropertyDelta("", 1), outbound::PropertyDelta("", 2)})
+          ->Wait(0s);
   EXPECT_EQ(ack.status(), api::REJECTED);
   EXPECT_EQ(ack.msg(), "no deltas to transmit");
   EXPECT_EQ(service_->UpdateValue(gateway::Update())->Wait(0s).status(), api::REJECTED);
@@ -136,7 +140,7 @@ TEST_F(ServiceTest, WaitTimesOutWhileTheCallGoesOn) {
   gateway_sim::UnaryReply reply;
   reply.delay = 500ms;
   gateway_.SetUnaryReply(reply);
-  const WaitTokenPtr token = service_->ResponseToAction(gateway::ActionResponse());
+  const outbound::WaitTokenPtr token = service_->ResponseToAction(gateway::ActionResponse());
   const api::Ack ack = token->Wait(20ms);
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), "took too long");
@@ -237,7 +241,8 @@ TEST_F(ServiceTest, ShutdownCancelsCallsInFlight) {
   gateway_sim::UnaryReply reply;
   reply.delay = 10s;
   gateway_.SetUnaryReply(reply);
-  const WaitTokenPtr token = service_->UpdatePropertyValue(7, {PropertyDelta("p", 1)});
+  const outbound::WaitTokenPtr token =
+      service_->UpdatePropertyValue(7, {outbound::PropertyDelta("p", 1)});
   ASSERT_TRUE(gateway_.WaitForEvents(EventKind::Update, 1, 5s));
   runner_->Stop();
   ASSERT_TRUE(runner_->Wait());
@@ -250,11 +255,11 @@ TEST_F(ServiceTest, ShutdownCancelsCallsInFlight) {
 }
 
 TEST_F(ServiceTest, ManyCallsInFlightAtOnce) {
-  std::vector<WaitTokenPtr> tokens;
+  std::vector<outbound::WaitTokenPtr> tokens;
   for (int i = 0; i < 500; ++i) {
-    tokens.push_back(service_->UpdatePropertyValue(7, {PropertyDelta("n", i)}));
+    tokens.push_back(service_->UpdatePropertyValue(7, {outbound::PropertyDelta("n", i)}));
   }
-  for (const WaitTokenPtr& token : tokens)
+  for (const outbound::WaitTokenPtr& token : tokens)
     EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);
   EXPECT_EQ(gateway_.Count(EventKind::Update), 500u);
 }

@@ -65,7 +65,7 @@ class HeldCalls {
 
  private:
   struct Held {
-    std::shared_ptr<Token> token;
+    std::shared_ptr<outbound::Token> token;
     OutboundReport::Finished finished;
   };
   mutable std::mutex mutex_;
@@ -117,7 +117,7 @@ TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingR
 TEST(ThingOutboxTest, CallsThatEndAtOnceStartTheRestInOrder) {
   std::vector<int> started;
   constexpr int kReports = 10000;
-  std::shared_ptr<Token> last;
+  std::shared_ptr<outbound::Token> last;
   {
     ThingOutbox outbox;
     for (int i = 0; i < kReports; ++i) {
@@ -140,7 +140,7 @@ TEST(ThingOutboxTest, CallsThatEndAtOnceStartTheRestInOrder) {
 TEST(ThingOutboxTest, ReportsStillWaitingWhenTheOutboxEndsAreCancelled) {
   // Never answered: the outbox ends with the first call still held and the second waiting.
   HeldCalls gateway;
-  std::shared_ptr<Token> waiting;
+  std::shared_ptr<outbound::Token> waiting;
   {
     ThingOutbox outbox;
     outbox.Submit(1, gateway.Report("held"));
@@ -179,7 +179,7 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
     }
   });
 
-  std::vector<std::shared_ptr<Token>> tokens(kThings * kReportsPerThing);
+  std::vector<std::shared_ptr<outbound::Token>> tokens(kThings * kReportsPerThing);
   {
     std::vector<std::jthread> producers;
     for (int thing = 0; thing < kThings; ++thing) {
