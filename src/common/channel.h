@@ -93,15 +93,10 @@ class Channel {
     cv_.notify_all();
   }
 
-  bool Closed() const {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
   std::size_t Size() const {
     const std::lock_guard lock(mutex_);
     return items_.size();
   }
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   Registration WakeOnDone(const ContextPtr& context) {

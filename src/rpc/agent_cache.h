@@ -182,8 +182,6 @@ class TypedCache {
     return out;
   }
 
-  AgentCache& Untyped() const { return *cache_; }
-
  private:
   std::shared_ptr<AgentCache> cache_;
 };
