@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "agentconfig/formats.h"
 #include "agentconfig/go_text.h"
@@ -173,17 +172,6 @@ bool SettingsStore::GetBool(std::string_view key) const {
 bool SettingsStore::IsKnown(std::string_view key_text) const {
   const std::string key = ToLower(key_text);
   return flags_.contains(key) || defaults_.contains(key) || file_.contains(key);
-}
-
-std::vector<std::string> SettingsStore::AllKeys() const {
-  std::set<std::string> keys;
-  for (const auto& [key, flag] : flags_)
-    keys.insert(key);
-  for (const auto& [key, value] : defaults_)
-    keys.insert(key);
-  for (const auto& [key, value] : file_)
-    keys.insert(key);
-  return {keys.begin(), keys.end()};
 }
 
 std::string SettingsStore::EnvVarName(std::string_view key) const {

@@ -50,7 +50,6 @@ class SettingsStore {
 
   // The file's base name, without extension ("config" until set).
   void SetConfigName(std::string name);
-  const std::string& ConfigName() const { return config_name_; }
   // Adds a directory to search, made absolute; a directory already listed is not added again.
   void AddConfigPath(std::string_view directory);
   const std::vector<std::string>& ConfigPaths() const { return config_paths_; }
@@ -68,7 +67,6 @@ class SettingsStore {
   bool GetBool(std::string_view key) const;
 
   bool IsKnown(std::string_view key) const;
-  std::vector<std::string> AllKeys() const;
   // PREFIX_KEY in upper case, hyphens kept.
   std::string EnvVarName(std::string_view key) const;
   // The variables a key is read from, first one set wins: EnvVarName, then, for a key with

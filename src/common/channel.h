@@ -13,8 +13,14 @@ namespace rfid_agent::common {
 
 inline const Error ErrChannelClosed = Error::New("channel closed");
 
-// A bounded, closable FIFO queue between threads. Blocking calls end on room or an item,
-// on Close, or when their context is done.
+// A bounded, closable FIFO queue between threads.
+//
+// Any number of threads may send and receive at once; every operation is safe from any thread.
+// Each takes the channel's lock only for its own step. TrySend and TryReceive never wait;
+// Send waits for room and Receive for an item, each until then, until Close, or until its
+// context is done, whichever comes first (a wait registers an OnDone callback on the context
+// for its duration). Items queued before Close are still received. The channel must outlive
+// every call in progress on it.
 template <class T>
 class Channel {
  public:
@@ -22,7 +28,7 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Never blocks: false when the channel is full or closed.
+  // Never waits: false when the channel is full or closed.
   bool TrySend(T value) {
     {
       const std::lock_guard lock(mutex_);
@@ -33,7 +39,8 @@ class Channel {
     return true;
   }
 
-  // Waits for room. ErrChannelClosed when closed, the context's error when it ends first.
+  // Waits for room. ErrChannelClosed when closed, the context's error when it ends first (or
+  // has already ended, even with room).
   Error Send(const ContextPtr& context, T value) {
     const Registration wake = WakeOnDone(context);
     {
@@ -47,6 +54,7 @@ class Channel {
     return {};
   }
 
+  // Never waits: nothing when no item is queued.
   std::optional<T> TryReceive() {
     std::optional<T> item;
     {
@@ -75,7 +83,8 @@ class Channel {
     return item;
   }
 
-  // Further sends fail; receivers drain what is queued, then get nothing.
+  // Further sends fail and waiting senders return ErrChannelClosed; receivers drain what is
+  // queued, then get nothing. Idempotent.
   void Close() {
     {
       const std::lock_guard lock(mutex_);
@@ -84,15 +93,10 @@ class Channel {
     cv_.notify_all();
   }
 
-  bool Closed() const {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
   std::size_t Size() const {
     const std::lock_guard lock(mutex_);
     return items_.size();
   }
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   Registration WakeOnDone(const ContextPtr& context) {
@@ -105,8 +109,8 @@ class Channel {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
 };
 
 }  // namespace rfid_agent::common

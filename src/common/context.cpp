@@ -14,7 +14,7 @@ namespace detail {
 // callback itself does not deadlock.
 struct CallbackSlot {
   std::recursive_mutex mutex;
-  std::function<void()> callback;
+  std::function<void()> callback;  // guarded by mutex once registered
 };
 }  // namespace detail
 

@@ -26,7 +26,7 @@ class MultiError final : public ErrorObject {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::vector<Error> errors_;
+  std::vector<Error> errors_;  // guarded by mutex_
 };
 
 }  // namespace rfid_agent::common

@@ -114,12 +114,14 @@ class eRfid final : public Device {
   common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
 
   mutable std::shared_mutex mutex_;
+  // Set at construction, then read-only.
   std::uint64_t thingId_ = 0;
   std::shared_ptr<outbound::Service> sender_;
   common::ContextPtr deviceCtx_;
   common::CancelFunc deviceCancel_;
-  std::shared_ptr<const gateway::Config> config_;
-  std::uint16_t readerPort_ = rfid::DefaultTCPPort;
+  std::shared_ptr<const gateway::Config> config_;    // guarded by mutex_
+  std::uint16_t readerPort_ = rfid::DefaultTCPPort;  // set at construction
+  // From here to autoReconnect_, guarded by mutex_.
   std::shared_ptr<rfid::Connector> connection_;
   std::shared_ptr<rfid::Client> client_;
   // The device's end interrupts the link, so no exchange outlives it waiting on a silent reader.
@@ -137,7 +139,8 @@ class eRfid final : public Device {
 
   // Serialises starting and stopping runs, so a stop always waits for the run it ended.
   std::mutex scanLifecycle_;
-  // The latest run; its context is the device's scan context.
+  // The latest run; its context is the device's scan context. Guarded by mutex_, and changed
+  // only with scanLifecycle_ held as well.
   std::shared_ptr<ScanRun> run_;
 
   // Declared last, so that it ends first: its thread uses the device.

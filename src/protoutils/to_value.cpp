@@ -2,62 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <memory>
 
 #include "protoutils/text.h"
 
 namespace rfid_agent::protoutils::detail {
-namespace {
-
-// A Value that refers to a Struct or ListValue it does not own. The borrowed message is kept
-// alive by the holder and detached from the Value before the Value is destroyed, so the Value
-// never frees it. The Value is only handed out as const: changing its kind would free the
-// borrowed message.
-template <class Message>
-class Borrowing {
- public:
-  explicit Borrowing(std::shared_ptr<const Message> borrowed) : borrowed_(std::move(borrowed)) {
-    auto* target = const_cast<Message*>(borrowed_.get());
-    if constexpr (std::is_same_v<Message, Struct>) {
-      value_.unsafe_arena_set_allocated_struct_value(target);
-    } else {
-      value_.unsafe_arena_set_allocated_list_value(target);
-    }
-  }
-  ~Borrowing() {
-    if constexpr (std::is_same_v<Message, Struct>) {
-      value_.unsafe_arena_release_struct_value();
-    } else {
-      value_.unsafe_arena_release_list_value();
-    }
-  }
-  Borrowing(const Borrowing&) = delete;
-  Borrowing& operator=(const Borrowing&) = delete;
-
-  const Value& value() const { return value_; }
-
- private:
-  std::shared_ptr<const Message> borrowed_;
-  Value value_;
-};
-
-template <class Message>
-ValuePtr Share(std::shared_ptr<const Message> message) {
-  if (!message) {
-    // Nothing to refer to: the kind is still known, so give an empty one.
-    auto empty = std::make_shared<Value>();
-    if constexpr (std::is_same_v<Message, Struct>) {
-      SetStruct(*empty);
-    } else {
-      SetList(*empty);
-    }
-    return empty;
-  }
-  auto holder = std::make_shared<const Borrowing<Message>>(std::move(message));
-  return ValuePtr(holder, &holder->value());
-}
-
-}  // namespace
 
 void SetNull(Value& out) {
   out.set_null_value(google::protobuf::NULL_VALUE);
@@ -110,13 +58,6 @@ std::string LowerName(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return result;
-}
-
-ValuePtr ShareStruct(std::shared_ptr<const Struct> value) {
-  return Share(std::move(value));
-}
-ValuePtr ShareList(std::shared_ptr<const ListValue> value) {
-  return Share(std::move(value));
 }
 
 }  // namespace rfid_agent::protoutils::detail

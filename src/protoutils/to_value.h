@@ -22,9 +22,9 @@
 // Supported kinds, decided in this order:
 //   - nothing: std::nullptr_t, std::monostate, std::nullopt, an empty std::optional, a null
 //     pointer, google::protobuf::NullValue -> null_value;
-//   - std::shared_ptr to google.protobuf.Value / Struct / ListValue: shared, not copied (ToValue
-//     only; see below);
-//   - google.protobuf.Value, Struct, ListValue held by value or by raw pointer: copied;
+//   - std::shared_ptr to google.protobuf.Value: shared, not copied (ToValue only; see below);
+//   - google.protobuf.Value, Struct, ListValue held by value or by any other pointer: copied (a
+//     null pointer to a Struct or ListValue gives an empty one);
 //   - texts: std::string, std::string_view, C strings and char arrays, ThingStatus;
 //   - pointers (raw, std::shared_ptr, std::unique_ptr) to any other supported kind: followed once;
 //     a pointer to a pointer does not compile;
@@ -45,7 +45,7 @@
 
 namespace rfid_agent::protoutils {
 
-// The result of ToValue. Const because it may share a Struct or ListValue with its owner.
+// The result of ToValue. Const because it may be the caller's own shared Value.
 using ValuePtr = std::shared_ptr<const google::protobuf::Value>;
 
 // One converted field of a record: its declared name and the member it reads.
@@ -116,11 +116,6 @@ using ArrayElement = std::remove_cv_t<std::remove_extent_t<T>>;
 
 // clang-format off
 template <class T>
-concept SharedPtrTo = std::same_as<SharedPointee<T>, Value> ||
-                      std::same_as<SharedPointee<T>, Struct> ||
-                      std::same_as<SharedPointee<T>, ListValue>;
-
-template <class T>
 concept SharedOrRawValuePtr = std::same_as<SharedPointee<T>, Value> ||
                               (std::is_pointer_v<T> && std::same_as<RawPointee<T>, Value>);
 
@@ -177,8 +172,6 @@ std::string KeyText(std::int64_t key);
 std::string KeyText(std::uint64_t key);
 std::string KeyText(double key);
 std::string LowerName(std::string_view name);
-ValuePtr ShareStruct(std::shared_ptr<const Struct> value);
-ValuePtr ShareList(std::shared_ptr<const ListValue> value);
 
 template <class T>
 void Fill(Value& out, const T& value);
@@ -297,23 +290,15 @@ void Fill(Value& out, const T& value) {
 
 }  // namespace detail
 
-// Converts a native value. A shared Value comes back itself; a shared Struct or ListValue is
-// wrapped in a new Value that refers to it without copying, so the owner must not change it
-// while the result is in use. A null shared or raw pointer to a Value gives no value (nullptr),
-// which leaves the receiving field unset. Inside lists, maps and records protocol values are
-// copied, as a protobuf message owns its fields.
+// Converts a native value. A shared Value comes back itself; every other protocol value is
+// copied. A null shared or raw pointer to a Value gives no value (nullptr), which leaves the
+// receiving field unset. Inside lists, maps and records protocol values are copied, as a
+// protobuf message owns its fields.
 template <class T>
 ValuePtr ToValue(const T& value) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::SharedPtrTo<U>) {
-    using Element = typename detail::PointeeOf<U>::type;
-    if constexpr (std::is_same_v<Element, google::protobuf::Value>) {
-      return value;
-    } else if constexpr (std::is_same_v<Element, google::protobuf::Struct>) {
-      return detail::ShareStruct(value);
-    } else {
-      return detail::ShareList(value);
-    }
+  if constexpr (std::is_same_v<detail::SharedPointee<U>, google::protobuf::Value>) {
+    return value;
   } else if constexpr (std::is_pointer_v<U> &&
                        std::is_same_v<std::remove_cv_t<std::remove_pointer_t<U>>,
                                       google::protobuf::Value>) {

@@ -72,15 +72,15 @@ class connector final : public Connector {
   common::Result<std::shared_ptr<TcpConn>> current(const char* op) const;
 
   mutable std::mutex mutex_;
-  std::optional<IPv4> ip_;
-  std::uint16_t port_ = DefaultTCPPort;
-  std::shared_ptr<TcpConn> conn_;
+  std::optional<IPv4> ip_;               // guarded by mutex_
+  std::uint16_t port_ = DefaultTCPPort;  // guarded by mutex_
+  std::shared_ptr<TcpConn> conn_;        // guarded by mutex_
   // A connection was opened and then closed: operations report ErrClosedConn, not "no
-  // connection".
+  // connection". Guarded by mutex_.
   bool closed_ = false;
-  bool interrupted_ = false;
+  bool interrupted_ = false;  // guarded by mutex_
   // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
-  // before it began.
+  // before it began. The descriptor is fixed at construction; the counter needs no lock.
   common::UniqueFd interrupt_;
 };
 

@@ -141,6 +141,7 @@ class InMemoryCache final : public AgentCache {
   };
 
   mutable std::shared_mutex mutex_;
+  // All three guarded by mutex_.
   std::optional<std::type_index> keysType_;
   std::optional<ItemsType> itemsType_;
   std::unordered_map<CacheKey, CacheItem, CacheKeyHash> itemsMap_;
@@ -180,8 +181,6 @@ class TypedCache {
     }
     return out;
   }
-
-  AgentCache& Untyped() const { return *cache_; }
 
  private:
   std::shared_ptr<AgentCache> cache_;

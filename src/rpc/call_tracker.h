@@ -33,6 +33,7 @@ class CallTracker {
  private:
   mutable std::mutex mutex_;
   std::condition_variable idle_;
+  // Both guarded by mutex_.
   bool cancelled_ = false;
   std::unordered_map<const TrackedCall*, std::shared_ptr<TrackedCall>> calls_;
 };

@@ -31,6 +31,13 @@ using CommunicationErrors = common::Channel<grpc::Status>;
 
 // The command stream of one gateway connection: receives the commands in order, dispatches each
 // to the agent and acknowledges it. Also the way the outbound service reaches this connection.
+//
+// One thread drives the connection's life: initialize, then Close, never both at once. The
+// stream runs on a thread of its own, started and joined by initialize, which handles one
+// command at a time. The outbound operations (StartUnary, PostCommunicationError, ctx, grpcCtx,
+// Calls) are safe from any thread and never wait on the network. The client's own lock is held
+// only briefly, to publish its contexts and to mark it closed; the call tracker and the error
+// channels have locks of their own.
 class grpcClient {
  public:
   grpcClient(Metadata agentMD, std::shared_ptr<BaseAgent> agent,
@@ -41,12 +48,17 @@ class grpcClient {
 
   // Runs the command stream until the connection is to end: no error when grpcContext was
   // cancelled, else the status that ended it, as an error carrying its code. Runs once.
+  // Blocks until grpcContext is done or the stream or any call fails, then cancels the stream
+  // and joins its thread. That thread waits for room in runtimeErrors, but never past
+  // agentContext's end. Cancelling grpcContext also cancels every call in flight.
   common::Error initialize(const common::ContextPtr& grpcContext,
                            const common::ContextPtr& agentContext,
                            std::shared_ptr<RuntimeErrors> runtimeErrors);
 
   // Ends the connection: refuses new calls, cancels those in flight and waits for their
   // completions, ends the stream and joins its thread, and releases the channel.
+  // Blocks until every completion (and its `ended`) has run, so never call it from one. Call it
+  // on the thread that ran initialize, after it returned; later calls return at once.
   void Close();
 
   // Starts a unary call with the agent's metadata and completes the token when it ends; a
@@ -55,6 +67,8 @@ class grpcClient {
   // method names it in the counts.
   // ended, when given, runs once after the token is complete, on any thread (on this one when
   // the connection is ending), and before Close returns.
+  // Safe from any thread; takes the call tracker's lock briefly. invoke runs on this thread,
+  // the completion on one of gRPC's.
   template <class Request, class Invoke>
   void StartUnary(metrics::OutboundMethod method, Request request,
                   std::shared_ptr<outbound::Token> token, Invoke invoke,
@@ -65,12 +79,15 @@ class grpcClient {
 
   // Attaches the agent's call metadata.
   void ctx(grpc::ClientContext& context) const { AttachMetadata(agentMD_, context); }
+  // Valid while a call registered with Calls() is in flight: Close keeps the stub until every
+  // tracked call has been removed.
   gateway::Gateway::Stub& GatewayClient() { return *stub_; }
   CallTracker& Calls() { return *calls_; }
   // The connection's context once initialize has run, else null.
   common::ContextPtr grpcCtx() const;
 
-  // The outcome of one command (exposed for tests of the dispatch table).
+  // The outcome of one command (exposed for tests of the dispatch table). Runs on the stream
+  // thread, one command at a time; blocks for as long as the agent's handler does.
   common::Error handleCommand(const gateway::AgentCommand& command);
 
  private:
@@ -87,21 +104,23 @@ class grpcClient {
   const std::shared_ptr<CommunicationErrors> communicationErrors_ =
       std::make_shared<CommunicationErrors>(3);
 
-  mutable std::mutex mutex_;  // guards the two contexts
-  common::ContextPtr grpcCtx_;
-  common::ContextPtr agentCtx_;
+  mutable std::mutex mutex_;
+  common::ContextPtr grpcCtx_;   // guarded by mutex_
+  common::ContextPtr agentCtx_;  // guarded by mutex_
 
   // Touched only by the stream thread (and by initialize before it starts and after it ends).
   std::map<std::uint64_t, std::unique_ptr<ActionsQueue>> pendingActions_;
   gateway::ComState::ComStatus communicationStatus_ = gateway::ComState::ERROR;
 
+  // Set up by initialize; used by the stream thread while it runs and by Close after it is
+  // joined. initialize's OnDone callback only cancels streamContext_, safe from any thread.
   std::unique_ptr<grpc::ClientContext> streamContext_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
   bool streamFinished_ = false;
   grpc::Status streamStatus_;
   std::jthread streamTask_;
   common::Registration cancelOnDone_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by mutex_
 };
 
 namespace detail {

@@ -46,9 +46,9 @@ class ServiceNotifier {
   const std::optional<std::chrono::microseconds> watchdogInterval_;
   std::atomic<bool> failureLogged_{false};
 
-  std::mutex mutex_;  // orders status messages against STOPPING=1
-  std::string lastStatus_;
-  bool stopping_ = false;
+  std::mutex mutex_;        // orders status messages against STOPPING=1
+  std::string lastStatus_;  // guarded by mutex_
+  bool stopping_ = false;   // guarded by mutex_
 
   std::jthread watchdog_;  // last: stopped and joined before the rest is destroyed
 };

@@ -27,14 +27,6 @@ common::Error FromStatus(const grpc::Status& status) {
       std::make_shared<const StatusError>(status.error_code(), status.error_message()));
 }
 
-grpc::Status ToStatus(const common::Error& error) {
-  if (!error) return grpc::Status::OK;
-  if (const auto* status = error.As<StatusError>()) {
-    return {status->Code(), status->Description()};
-  }
-  return {grpc::StatusCode::UNKNOWN, error.Message()};
-}
-
 std::optional<grpc::StatusCode> StatusCodeOf(const common::Error& error) {
   for (const common::Error* current = &error; current != nullptr && *current;
        current = current->Object()->Cause()) {

@@ -30,9 +30,6 @@ std::string CodeName(grpc::StatusCode code);
 
 // No error for an OK status, else an error carrying the status.
 common::Error FromStatus(const grpc::Status& status);
-// The status an error carries; an error without one becomes UNKNOWN with the error's text, and
-// no error becomes OK.
-grpc::Status ToStatus(const common::Error& error);
 // The status code an error carries, if any.
 std::optional<grpc::StatusCode> StatusCodeOf(const common::Error& error);
 

@@ -146,6 +146,9 @@ std::vector<Case> Cases() {
       {"Value copied", ToValue(text_value), R"("kept")"},
       {"Struct copied", ToValue(one_field), R"({"a":1})"},
       {"ListValue copied", ToValue(two_items), R"([true,"b"])"},
+      {"shared Struct copied", ToValue(std::make_shared<Struct>(one_field)), R"({"a":1})"},
+      {"shared ListValue copied", ToValue(std::make_shared<const ListValue>(two_items)),
+       R"([true,"b"])"},
       {"null shared Struct", ToValue(std::shared_ptr<Struct>()), "{}"},
       {"null shared ListValue", ToValue(std::shared_ptr<ListValue>()), "[]"},
       {"protocol values inside a list",
@@ -198,36 +201,6 @@ TEST(ToValueTest, RawValuePointerIsCopied) {
   ASSERT_NE(result, nullptr);
   EXPECT_NE(result.get(), &value);
   EXPECT_EQ(result->number_value(), 3);
-}
-
-TEST(ToValueTest, SharedStructAndListAreReferredToNotCopied) {
-  auto fields = std::make_shared<Struct>();
-  (*fields->mutable_fields())["a"].set_number_value(1);
-  auto list = std::make_shared<ListValue>();
-  list->add_values()->set_string_value("first");
-
-  ValuePtr from_struct = ToValue(fields);
-  ValuePtr from_list = ToValue(list);
-  ASSERT_EQ(from_struct->kind_case(), Value::kStructValue);
-  ASSERT_EQ(from_list->kind_case(), Value::kListValue);
-  EXPECT_EQ(&from_struct->struct_value(), fields.get());
-  EXPECT_EQ(&from_list->list_value(), list.get());
-
-  // A change by the owner is seen through the result.
-  (*fields->mutable_fields())["b"].set_bool_value(true);
-  EXPECT_EQ(from_struct->struct_value().fields_size(), 2);
-
-  // The result keeps the shared message alive after its owner lets go, and copies of it are
-  // independent deep copies.
-  const std::weak_ptr<Struct> watch = fields;
-  fields.reset();
-  list.reset();
-  EXPECT_FALSE(watch.expired());
-  const Value copy = *from_struct;
-  EXPECT_EQ(copy.struct_value().fields_size(), 2);
-  EXPECT_EQ(from_list->list_value().values(0).string_value(), "first");
-  from_struct.reset();
-  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ToValueTest, ToValueIntoMatchesToValue) {

@@ -62,6 +62,7 @@ class Session {
 
   // Recursive: a reactor may run a reaction on the thread that started the operation.
   std::recursive_mutex mutex_;
+  // All guarded by mutex_.
   CommandReactor* reactor_;
   std::deque<gateway::AgentCommand> outgoing_;  // front: the write in flight
   bool writing_ = false;

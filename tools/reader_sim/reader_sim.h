@@ -120,11 +120,13 @@ class ReaderSim {
   std::atomic<std::uint64_t> tags_sent_{0};
   std::uint16_t port_ = 0;
 
+  // Set by Start before the acceptor starts; released by Stop after it is joined.
   common::UniqueFd listener_;
   common::UniqueFd wake_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  // The next four guarded by mutex_.
   std::vector<Command> requests_;
   std::size_t answers_ = 0;
   int open_connections_ = 0;

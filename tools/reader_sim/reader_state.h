@@ -68,7 +68,8 @@ class ReaderState {
   Answer writeMemoryLocked(ByteView body);
 
   mutable std::mutex mutex_;
-  std::vector<SimTag> tags_;
+  std::vector<SimTag> tags_;  // fixed at construction
+  // The rest guarded by mutex_.
   std::map<std::string, Bytes> memory_;
   payloads::Power power_;
   payloads::RegionCode region_ = payloads::RegionCode::RegEurope;
