@@ -18,7 +18,7 @@ namespace detail {
 // A value or an error. A Result made from an error never holds a value; value(), * and ->
 // on such a Result abort the process with the error's message, in every build.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {  // NOLINT(google-explicit-constructor)
