@@ -68,7 +68,7 @@ double Seconds(Clock::duration d) {
 // Tags through the client: Scan until kTagsPerRun tags arrived, then stop.
 double ScanSeconds(std::uint16_t port) {
   const std::shared_ptr<rfid::Connector> connector = rfid::NewConnector();
-  connector->SetIp("127.0.0.1");
+  if (connector->SetIp("127.0.0.1")) return 0;
   connector->SetPort(port);
   if (connector->Connect(std::chrono::seconds(1))) return 0;
   const std::unique_ptr<rfid::client> client = rfid::NewClient(connector);
@@ -80,8 +80,9 @@ double ScanSeconds(std::uint16_t port) {
     if (++tags == kTagsPerRun) cancel();
   });
   const double seconds = Seconds(Clock::now() - start);
-  client->ScanStop();
-  connector->Disconnect();
+  // The time is taken; what the stop and the disconnect report changes nothing of it.
+  (void)client->ScanStop();
+  (void)connector->Disconnect();
   return tags == kTagsPerRun ? seconds : 0;
 }
 

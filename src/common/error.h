@@ -16,8 +16,9 @@ class ErrorObject {
 };
 
 // An error value: empty means success. Catalogue entries are process-wide constants
-// compared by identity (Is), never by text.
-class Error {
+// compared by identity (Is), never by text. [[nodiscard]]: a dropped error is a silent failure;
+// write (void) and say why where ignoring one is intended.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorObject> object) : object_(std::move(object)) {}

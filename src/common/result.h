@@ -8,9 +8,17 @@
 
 namespace rfid_agent::common {
 
-// A value or an error. A Result made from an error never holds a value.
+namespace detail {
+// Reached when a Result without a value is dereferenced: writes "Result holds no value: "
+// and the error's message to standard error, then aborts. Out of line so that the
+// accessors stay small enough to inline.
+[[noreturn]] void ResultHoldsNoValue(const Error& error);
+}  // namespace detail
+
+// A value or an error. A Result made from an error never holds a value; value(), * and ->
+// on such a Result abort the process with the error's message, in every build.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {  // NOLINT(google-explicit-constructor)
@@ -20,15 +28,30 @@ class Result {
   bool ok() const { return !error_; }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & {
+    CheckValue();
+    return *value_;
+  }
+  const T& value() const& {
+    CheckValue();
+    return *value_;
+  }
+  T&& value() && {
+    CheckValue();
+    return std::move(*value_);
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
  private:
+  void CheckValue() const {
+    if (!value_) [[unlikely]] {
+      detail::ResultHoldsNoValue(error_);
+    }
+  }
+
   std::optional<T> value_;
   Error error_;
 };

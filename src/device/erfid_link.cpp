@@ -142,7 +142,7 @@ void eRfid::resumeScan() {
   publish({{std::string(kModeProperty),
             CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
                                 toMillis(Duration()))}});
-  startScan();
+  (void)startScan();  // cannot fail: a run reports its own errors
 }
 
 common::Error eRfid::SetPower(int tx, int rx) {

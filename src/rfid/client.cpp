@@ -68,8 +68,9 @@ client::FrameRead client::readFrame(const common::Context* scan) {
     if (found.length != 0) return {reader_.Buffered().first(found.length), {}, {}};
     if (scan) {
       // A scan allows each wait on the link its own deadline. The context is checked after
-      // the deadline was set, so an end that comes later still cuts the wait short.
-      conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()));
+      // the deadline was set, so an end that comes later still cuts the wait short. Setting it
+      // fails only on a closed link, which the read below reports.
+      (void)conn_->SetReadDeadline(calcDeadline(ReadDeadline.load()));
       if (scan->Done()) return {{}, scan->Err(), {}};
     }
     if (common::Error err = reader_.Fill()) {
@@ -190,9 +191,10 @@ std::pair<std::string, common::Error> client::ReadRegion() {
 ScanResult client::Scan(const common::ContextPtr& ctx, const TagCallback& callback) {
   if (common::Error err = send(*protocol::NewStartMultiSearch())) return {false, err};
   reader_.Discard();
-  // The end of ctx cuts a waiting read short instead of waiting for its deadline.
+  // The end of ctx cuts a waiting read short instead of waiting for its deadline. A closed
+  // link, the only failure, has no read left to wake.
   const common::Registration wake =
-      ctx->OnDone([conn = conn_] { conn->SetReadDeadline(Clock::now()); });
+      ctx->OnDone([conn = conn_] { (void)conn->SetReadDeadline(Clock::now()); });
   // Decoded in place, frame after frame: a tag costs no allocation.
   payloads::Tag tag;
   while (!ctx->Done()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,17 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   const Result<int> failure = ErrTimedOut;
   ASSERT_FALSE(failure.ok());
   EXPECT_TRUE(failure.error().Is(ErrTimedOut));
+}
+
+// Reading the value of a failed Result ends the process with the error's message, also in
+// builds without assertions.
+TEST(ErrorTest, ResultWithoutValueAbortsOnAccess) {
+  const Result<std::string> failure = Error::New("reader busy");
+  EXPECT_DEATH((void)failure.value(), "Result holds no value: reader busy");
+  EXPECT_DEATH((void)*failure, "Result holds no value: reader busy");
+  EXPECT_DEATH((void)failure->size(), "Result holds no value: reader busy");
+  EXPECT_DEATH((void)Result<std::string>(ErrTimedOut).value(),
+               "Result holds no value: took too long");
 }
 
 TEST(MultiErrorTest, MessageTexts) {

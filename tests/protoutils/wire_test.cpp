@@ -108,7 +108,7 @@ TEST(WireTest, UnknownFieldsAreDroppedOnDecode) {
   // A message decoded elsewhere (by gRPC) keeps them until dropped.
   ::gateway::AgentCommand received;
   ASSERT_TRUE(received.ParseFromString(nested));
-  DropUnknownFields(received);
+  ASSERT_FALSE(DropUnknownFields(received));
   EXPECT_EQ(Encoded(received), "0A 04 0A 02 08 07");
 }
 
