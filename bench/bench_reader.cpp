@@ -75,10 +75,12 @@ double ScanSeconds(std::uint16_t port) {
   auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), std::chrono::seconds(60));
   std::uint64_t tags = 0;
   const Clock::time_point start = Clock::now();
-  client->Scan(ctx, [&tags, &cancel = cancel](const payloads::Tag& tag) {
-    benchmark::DoNotOptimize(tag.EPC.data());
-    if (++tags == kTagsPerRun) cancel();
-  });
+  const rfid::ScanResult scanned =
+      client->Scan(ctx, [&tags, &cancel = cancel](const payloads::Tag& tag) {
+        benchmark::DoNotOptimize(tag.EPC.data());
+        if (++tags == kTagsPerRun) cancel();
+      });
+  if (!scanned.started) return 0;
   const double seconds = Seconds(Clock::now() - start);
   // The time is taken; what the stop and the disconnect report changes nothing of it.
   (void)client->ScanStop();

@@ -29,15 +29,15 @@ class [[nodiscard]] Result {
   const Error& error() const { return error_; }
 
   T& value() & {
-    CheckValue();
+    checkValue();
     return *value_;
   }
   const T& value() const& {
-    CheckValue();
+    checkValue();
     return *value_;
   }
   T&& value() && {
-    CheckValue();
+    checkValue();
     return std::move(*value_);
   }
   T* operator->() { return &value(); }
@@ -46,7 +46,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
  private:
-  void CheckValue() const {
+  void checkValue() const {
     if (!value_) [[unlikely]] {
       detail::ResultHoldsNoValue(error_);
     }

@@ -22,7 +22,7 @@ namespace rfid_agent::rfid {
 using TagCallback = std::function<void(const protocol::payloads::Tag&)>;
 
 // The outcome of Scan: started is false only when the start request could not be sent.
-struct ScanResult {
+struct [[nodiscard]] ScanResult {
   bool started = false;
   common::Error error;
 };
