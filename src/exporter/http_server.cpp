@@ -1,7 +1,6 @@
 #include "exporter/http_server.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,13 +181,13 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddre
   if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     return failed("getsockname");
   }
-  common::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  common::WakeFd wake = common::WakeFd::New();
   if (!wake) return failed("eventfd");
   return std::unique_ptr<HttpServer>(new HttpServer(
       std::move(listener), std::move(wake), AddressText(bound), std::move(handler), limits));
 }
 
-HttpServer::HttpServer(common::UniqueFd listener, common::UniqueFd wake, std::string address,
+HttpServer::HttpServer(common::UniqueFd listener, common::WakeFd wake, std::string address,
                        HttpHandler handler, HttpServerLimits limits)
     : listener_(std::move(listener)),
       wake_(std::move(wake)),
@@ -200,10 +199,7 @@ HttpServer::HttpServer(common::UniqueFd listener, common::UniqueFd wake, std::st
 HttpServer::~HttpServer() = default;
 
 void HttpServer::serve(const std::stop_token& stop) {
-  const std::stop_callback wakeOnStop(stop, [this] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
-  });
+  const std::stop_callback wakeOnStop(stop, [this] { wake_.Signal(); });
   std::list<Connection> connections;
   std::vector<pollfd> polled;
   while (!stop.stop_requested()) {

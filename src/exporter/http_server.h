@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/wake_fd.h"
 #include "exporter/listen_address.h"
 
 namespace rfid_agent::exporter {
@@ -54,12 +55,12 @@ class HttpServer {
   const std::string& Address() const { return address_; }
 
  private:
-  HttpServer(common::UniqueFd listener, common::UniqueFd wake, std::string address,
+  HttpServer(common::UniqueFd listener, common::WakeFd wake, std::string address,
              HttpHandler handler, HttpServerLimits limits);
   void serve(const std::stop_token& stop);
 
   const common::UniqueFd listener_;
-  const common::UniqueFd wake_;  // wakes the poll when the server is to stop
+  const common::WakeFd wake_;  // wakes the poll when the server is to stop
   const std::string address_;
   const HttpHandler handler_;
   const HttpServerLimits limits_;

@@ -1,8 +1,6 @@
 #include "rfid/connector.h"
 
 #include <arpa/inet.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,8 +28,7 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
   return std::nullopt;
 }
 
-connector::connector()
-    : ip_(ParseIPv4(DefaultReaderIp)), interrupt_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+connector::connector() : ip_(ParseIPv4(DefaultReaderIp)), interrupt_(common::WakeFd::New()) {}
 
 common::Result<std::shared_ptr<TcpConn>> connector::current(const char* op) const {
   const std::lock_guard lock(mutex_);
@@ -83,10 +80,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
 void connector::Resume() {
   const std::lock_guard lock(mutex_);
   interrupted_ = false;
-  if (interrupt_) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t drained = ::read(interrupt_.Get(), &count, sizeof count);
-  }
+  if (interrupt_) interrupt_.Drain();
 }
 
 void connector::Interrupt() {
@@ -96,10 +90,7 @@ void connector::Interrupt() {
     interrupted_ = true;
     conn = conn_;
   }
-  if (interrupt_) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(interrupt_.Get(), &one, sizeof one);
-  }
+  if (interrupt_) interrupt_.Signal();
   if (conn) conn->Interrupt();
 }
 

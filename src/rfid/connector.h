@@ -81,7 +81,7 @@ class connector final : public Connector {
   bool interrupted_ = false;  // guarded by mutex_
   // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
   // before it began. The descriptor is fixed at construction; the counter needs no lock.
-  common::UniqueFd interrupt_;
+  common::WakeFd interrupt_;
 };
 
 // A connector with the default reader address and no open connection.

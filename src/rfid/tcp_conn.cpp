@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,20 +51,6 @@ const timespec* Remaining(std::int64_t ticks, timespec& storage) {
   return &storage;
 }
 
-void Signal(const common::UniqueFd& wake) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake.Get(), &one, sizeof one);
-}
-
-void Drain(const common::UniqueFd& wake) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(wake.Get(), &count, sizeof count);
-}
-
-common::UniqueFd NewWake() {
-  return common::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-}
-
 // Sets the flag for the life of one waiting operation.
 class WaitingFlag {
  public:
@@ -87,7 +72,7 @@ std::string IPv4Text(const IPv4& ip) {
 
 common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const common::UniqueFd* abort) {
+                                                       const common::WakeFd* abort) {
   const std::string target = IPv4Text(ip) + ":" + std::to_string(port);
   const auto fail = [&target](common::Error cause) {
     return OpError::Make("dial", target, std::move(cause));
@@ -99,8 +84,8 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
 
   common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return fail_errno("socket", errno);
-  common::UniqueFd read_wake = NewWake();
-  common::UniqueFd write_wake = NewWake();
+  common::WakeFd read_wake = common::WakeFd::New();
+  common::WakeFd write_wake = common::WakeFd::New();
   if (!read_wake || !write_wake) return fail_errno("eventfd", errno);
 
   sockaddr_in address{};
@@ -145,7 +130,7 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
                                    std::move(local), std::move(remote));
 }
 
-TcpConn::TcpConn(common::UniqueFd socket, common::UniqueFd read_wake, common::UniqueFd write_wake,
+TcpConn::TcpConn(common::UniqueFd socket, common::WakeFd read_wake, common::WakeFd write_wake,
                  std::string local, std::string remote)
     : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)) {
   read_.deadline.store(kNoDeadline);
@@ -157,15 +142,15 @@ TcpConn::TcpConn(common::UniqueFd socket, common::UniqueFd read_wake, common::Un
 common::Error TcpConn::Close() {
   if (closed_.exchange(true)) return opError("close", ErrClosedConn);
   ::shutdown(socket_.Get(), SHUT_RDWR);
-  Signal(read_.wake);
-  Signal(write_.wake);
+  read_.wake.Signal();
+  write_.wake.Signal();
   return {};
 }
 
 void TcpConn::Interrupt() {
   interrupted_.store(true);
-  Signal(read_.wake);
-  Signal(write_.wake);
+  read_.wake.Signal();
+  write_.wake.Signal();
 }
 
 common::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buffer) {
@@ -219,7 +204,7 @@ common::Error TcpConn::setDeadline(Direction& direction, Deadline t) {
   if (closed_.load()) return opError("set deadline", ErrClosedConn);
   direction.deadline.store(ToTicks(t));
   // Only a waiting operation needs waking; one that starts later reads the new deadline.
-  if (direction.waiting.load()) Signal(direction.wake);
+  if (direction.waiting.load()) direction.wake.Signal();
   return {};
 }
 
@@ -231,7 +216,7 @@ common::Error TcpConn::waitReady(short events, Direction& direction) {
   timespec storage{};
   const int rc = ::ppoll(fds.data(), fds.size(), Remaining(ticks, storage), nullptr);
   if (rc < 0 && errno != EINTR) return SystemError(errno);
-  if (rc > 0 && (fds[1].revents & POLLIN) != 0) Drain(direction.wake);
+  if (rc > 0 && (fds[1].revents & POLLIN) != 0) direction.wake.Drain();
   // Whatever woke us, the caller tries again and this check runs anew.
   return {};
 }

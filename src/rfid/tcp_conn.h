@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "common/wake_fd.h"
 #include "rfid/conn.h"
 
 namespace rfid_agent::rfid {
@@ -27,9 +28,9 @@ class TcpConn final : public Conn {
   // readable the attempt fails at once with ErrCanceled.
   static common::Result<std::shared_ptr<TcpConn>> Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const common::UniqueFd* abort = nullptr);
+                                                       const common::WakeFd* abort = nullptr);
 
-  TcpConn(common::UniqueFd socket, common::UniqueFd read_wake, common::UniqueFd write_wake,
+  TcpConn(common::UniqueFd socket, common::WakeFd read_wake, common::WakeFd write_wake,
           std::string local, std::string remote);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -56,7 +57,7 @@ class TcpConn final : public Conn {
   struct Direction {
     std::atomic<std::int64_t> deadline;
     std::atomic<bool> waiting{false};
-    common::UniqueFd wake;
+    common::WakeFd wake;
   };
 
   common::Error setDeadline(Direction& direction, Deadline t);

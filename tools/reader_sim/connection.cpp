@@ -1,7 +1,6 @@
 #include "reader_sim/connection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,16 +24,6 @@ constexpr std::array<std::uint8_t, 11> kGarbage{0x5A, 0xE0, 0x00, 0x00, 0xA0, 0x
 constexpr std::size_t kFullSpeedBacklog = 16 * 1024;
 constexpr std::size_t kRatedBacklog = 64 * 1024;
 
-void Signal(const common::UniqueFd& fd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
-}
-
-void Drain(const common::UniqueFd& fd) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(fd.Get(), &count, sizeof count);
-}
-
 bool BasicCommand(Command command) {
   return rfid::protocol::IsBasic(command);
 }
@@ -44,17 +33,17 @@ bool BasicCommand(Command command) {
 ReaderSim::Connection::Connection(ReaderSim& sim, common::UniqueFd socket)
     : sim_(sim),
       socket_(std::move(socket)),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      wake_(common::WakeFd::New()),
       thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 void ReaderSim::Connection::Drop() {
   drop_.store(true);
-  Signal(wake_);
+  wake_.Signal();
 }
 
 ReaderSim::Connection::~Connection() {
   thread_.request_stop();
-  Signal(wake_);
+  wake_.Signal();
   // thread_ is the last member, so it is joined before anything it uses goes.
 }
 
@@ -88,7 +77,7 @@ void ReaderSim::Connection::serve(const std::stop_token& stop) {
     const int rc = ::ppoll(fds.data(), fds.size(), timeout(storage), nullptr);
     if (rc < 0 && errno != EINTR) return;
     if (rc <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) Drain(wake_);
+    if ((fds[1].revents & POLLIN) != 0) wake_.Drain();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t got = ::recv(socket_.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
       if (got == 0) return;

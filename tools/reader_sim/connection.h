@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/wake_fd.h"
 #include "reader_sim/reader_sim.h"
 #include "reader_sim/reader_state.h"
 
@@ -71,7 +72,7 @@ class ReaderSim::Connection {
 
   ReaderSim& sim_;
   common::UniqueFd socket_;
-  common::UniqueFd wake_;
+  common::WakeFd wake_;
   std::atomic<bool> drop_{false};
   std::atomic<bool> finished_{false};
 

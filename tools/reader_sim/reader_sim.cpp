@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,11 +33,6 @@ constexpr std::array<std::pair<std::string_view, Fault>, 10> kFaultNames{{
     {"garbage", Fault::Garbage},
     {"other-command", Fault::OtherCommand},
 }};
-
-void Signal(const common::UniqueFd& fd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
-}
 
 std::vector<SimTag> MakeTags(const Options& options) {
   std::vector<SimTag> tags;
@@ -96,7 +90,7 @@ common::Error ReaderSim::Start() {
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(options_.address);
   if (!ip) return common::Error::New("invalid listen address " + options_.address);
   common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  wake_ = common::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  wake_ = common::WakeFd::New();
   if (!listener || !wake_) return rfid::SystemError(errno);
   const int on = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -122,7 +116,7 @@ common::Error ReaderSim::Start() {
 void ReaderSim::Stop() {
   if (acceptor_.joinable()) {
     acceptor_.request_stop();
-    Signal(wake_);
+    wake_.Signal();
     acceptor_.join();
   }
   std::list<std::unique_ptr<Connection>> connections;

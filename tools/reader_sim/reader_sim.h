@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "common/wake_fd.h"
 #include "reader_sim/reader_state.h"
 
 namespace rfid_agent::reader_sim {
@@ -122,7 +123,7 @@ class ReaderSim {
 
   // Set by Start before the acceptor starts; released by Stop after it is joined.
   common::UniqueFd listener_;
-  common::UniqueFd wake_;
+  common::WakeFd wake_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
