@@ -7,8 +7,6 @@
 // Input: the bytes of one gateway.AgentCommand. The seeds were written as text and encoded with
 //   protoc --encode=gateway.AgentCommand -I proto -I /usr/include gateway/gateway.proto
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/struct.pb.h>
 
 #include <cmath>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "agent/action_input.h"
+#include "canonical.h"
 #include "common.pb.h"
 #include "common/catalogue.h"
 #include "device/scan_mode.h"
@@ -36,19 +35,6 @@ namespace {
 namespace protobuf = google::protobuf;
 namespace protoutils = rfid_agent::protoutils;
 using rfid_agent::common::Error;
-
-// The encoding with map entries in key order, so that equal messages give equal bytes; unlike
-// Equal it also tells a NaN from anything else.
-std::string Canonical(const protobuf::Message& message) {
-  std::string bytes;
-  {
-    protobuf::io::StringOutputStream stream(&bytes);
-    protobuf::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&out);
-  }
-  return bytes;
-}
 
 // Whether a value anywhere in the message is a NaN, which Equal (like ==) finds unequal to
 // itself.

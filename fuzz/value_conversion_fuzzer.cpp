@@ -6,8 +6,6 @@
 // bytes), then a list of texts for the scan list.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/common.h>
 
@@ -22,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "canonical.h"
 #include "common.pb.h"
 #include "common/error.h"
 #include "fuzz_check.h"
@@ -42,17 +41,6 @@ using Native = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, d
 // The runtime's own check, independent of the repair under test.
 bool IsValidUtf8(std::string_view text) {
   return protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
-}
-
-std::string Canonical(const protobuf::Message& message) {
-  std::string bytes;
-  {
-    protobuf::io::StringOutputStream stream(&bytes);
-    protobuf::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&out);
-  }
-  return bytes;
 }
 
 // The repaired text is valid, valid text is kept, and repairing twice changes nothing more.
