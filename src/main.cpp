@@ -18,6 +18,7 @@
 #include "common/fatal.h"
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
+#include "rpc/gateway_security.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -30,9 +31,11 @@ using rfid_agent::agentconfig::configurator;
 // Returns the exit status: a service manager can tell a requested stop from an agent that gave
 // up (the runner has logged why).
 int RunAgent(const rfid_agent::common::Config& config,
-             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress) {
+             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress,
+             rfid_agent::rpc::GatewaySecurity security) {
   std::unique_ptr<rfid_agent::exporter::HttpServer> metricsEndpoint;
   rfid_agent::rpc::RunnerOptions options;
+  options.security = std::move(security);
   if (metricsAddress) {
     options.started = [&] {
       metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics);
@@ -69,6 +72,11 @@ configurator NewAgentConfigurator() {
   settings.SetDefault("log-level", rfid_agent::agentconfig::SettingValue::FromText("info"));
   // Known, so that RFID_METRICS is read; empty: no metrics endpoint.
   settings.SetDefault("metrics", rfid_agent::agentconfig::SettingValue::FromText(""));
+  // Known, so that RFID_GATEWAY_TLS and the others are read; off: a plaintext gateway link.
+  for (const char* key :
+       {"gateway-tls", "gateway-ca", "gateway-cert", "gateway-key", "gateway-server-name"}) {
+    settings.SetDefault(key, rfid_agent::agentconfig::SettingValue::FromText(""));
+  }
   return agent_configurator;
 }
 
@@ -106,5 +114,10 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
-  return RunAgent(*config, MetricsAddress(*config));
+  auto security = rfid_agent::rpc::LoadGatewaySecurity(*config);
+  if (!security.ok()) {
+    rfid_agent::common::Fatal(
+        fmt::format("agent configuration error: {}", security.error().Message()));
+  }
+  return RunAgent(*config, MetricsAddress(*config), std::move(security).value());
 }

@@ -159,7 +159,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     notifier.Status(kStatusConnecting);
     log::Info("Connecting to the gateway", {log::String("address", agentConfig_.Gateway)});
     common::Result<std::shared_ptr<grpc::Channel>> connection =
-        Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout);
+        Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout, options_.security);
     if (!connection.ok()) {
       log::Warn("Gateway connection failed", {log::Err(connection.error())});
       std::this_thread::sleep_for(options_.dialPause);

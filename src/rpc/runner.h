@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "rpc/base_agent.h"
+#include "rpc/gateway_security.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -41,6 +42,8 @@ struct RunnerOptions {
   std::shared_ptr<spdlog::sinks::sink> logSink;
   // Whether the stop signals end the runner.
   bool catchSignals = true;
+  // Plaintext or TLS to the gateway, with what LoadGatewaySecurity read.
+  GatewaySecurity security;
   // Runs on Run's thread once the logger exists, before the first dial.
   std::function<void()> started;
 };
