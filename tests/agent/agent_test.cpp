@@ -161,6 +161,19 @@ TEST_F(AgentTest, AChangedConfigurationThatCannotReconnectReportsItAndAGoodOneRe
   EXPECT_EQ(reader_->Reader().Power().Tx, 21);
 }
 
+// The reader answers every request with the answer to another command: it never confirmed
+// its settings, so it is not reported ready.
+TEST_F(AgentTest, AReaderAnsweringAnotherCommandDoesNotPassSetUp) {
+  Register(false);
+  reader_->SetFault(reader_sim::Fault::OtherCommand);
+  const api::Ack ack = Command(R"({"action": {"id": 7, "name": "connect"}})");
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "unexpected response");
+  EXPECT_TRUE(WaitPublished("state=error:unexpected response"));
+  EXPECT_TRUE(WaitPublished("response=connect:FAILURE:unexpected response"));
+  EXPECT_EQ(CountPublished("state=online:Ready to scan"), 0u);
+}
+
 TEST_F(AgentTest, DeletionsAndWrites) {
   Register(false);
   EXPECT_EQ(Command(R"({"delete": {"id": 7, "name": "mode"}})").msg(),
