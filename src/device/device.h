@@ -91,7 +91,8 @@ class Device {
   virtual common::Error WriteTag(std::string_view epc, std::string_view data) = 0;
 };
 
-// Checks that the configuration names "address", "region" and "power", in that order.
+// Checks that the configuration names "address", "region" and "power", in that order, and
+// that "reconnect", when present, is a boolean (ErrInvalidReconnect).
 common::Error ValidateConfiguration(const google::protobuf::Struct& config);
 
 }  // namespace rfid_agent::device

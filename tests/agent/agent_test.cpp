@@ -161,6 +161,31 @@ TEST_F(AgentTest, AChangedConfigurationThatCannotReconnectReportsItAndAGoodOneRe
   EXPECT_EQ(reader_->Reader().Power().Tx, 21);
 }
 
+TEST_F(AgentTest, ReconnectTakesOnlyABoolean) {
+  Register(false);
+  const std::string kInvalid = "invalid reconnect setting, allowed values [true,false]";
+  const struct {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {R"("yes")", kInvalid.c_str()},
+      {R"("true")", kInvalid.c_str()},
+      {"1", kInvalid.c_str()},
+      {"null", kInvalid.c_str()},
+      {"{}", kInvalid.c_str()},
+      {"true", ""},
+      {"false", ""},
+  };
+  for (const auto& c : cases) {
+    const api::Ack ack =
+        Command(std::string(R"({"config": {"id": 7, "value": {"address": "127.0.0.1",
+                 "power": {"tx": 26, "rx": 20}, "region": "europe", "reconnect": )") +
+                c.value + "}}}");
+    EXPECT_EQ(ack.status(), *c.message == '\0' ? api::SUCCESS : api::FAILURE) << c.value;
+    EXPECT_EQ(ack.msg(), c.message) << c.value;
+  }
+}
+
 // The reader answers every request with the answer to another command: it never confirmed
 // its settings, so it is not reported ready.
 TEST_F(AgentTest, AReaderAnsweringAnotherCommandDoesNotPassSetUp) {
