@@ -71,7 +71,8 @@ class Device {
   virtual common::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
   // True when an existing, different definition of that name was replaced.
   virtual common::Result<bool> SaveProperty(const gateway::Property& property) = 0;
-  // Starts a scan run after stopping the active one; the run reports its own failures.
+  // Starts a scan run after stopping the active one; the run reports its own failures. Refused
+  // with the failure of the last Connect while that could not set the reader up.
   virtual common::Error ScanStart() = 0;
   // Ends the active run and waits for its clean-up; true when a run was active.
   virtual bool ScanStop() = 0;
