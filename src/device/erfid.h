@@ -95,6 +95,9 @@ class eRfid final : public Device {
   // configured, interrupts the link, hands the failure to a recovery (started when none runs)
   // and returns true; otherwise false, and the caller reports the failure as before.
   bool linkFailed(common::Error cause, bool fromScan);
+  // A reading window went through up to the reader's answer to its stop: tells a recovery
+  // that the link it brought back works.
+  void linkProven();
   // Ends a recovery, waits for its thread, and allows none until the next Connect.
   void stopRecovery();
   // One attempt of a recovery: ends the scan run, then connects anew unless attempt ends.

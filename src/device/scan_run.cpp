@@ -231,6 +231,7 @@ void ScanRun::read(const Settings& settings) {
 
     // Tags the reader sent before it took the stop were read in this window and join its list.
     const common::Error stopError = client->EndScan(callback);
+    if (!stopError && !context_->Done()) device_.linkProven();
     if (stopError && !Interrupted(stopError) && !context_->Done()) {
       if (const common::Error probeError =
               ProbeReader(context_, device_.Ip(), device_.readerPort_)) {
