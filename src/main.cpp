@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -76,6 +77,9 @@ configurator NewAgentConfigurator() {
 
 int main(int argc, char** argv) {
   namespace agentconfig = rfid_agent::agentconfig;
+  // First, before anything writes or starts a thread: a standard output whose reader has gone
+  // then fails the write (the log line is dropped and counted) instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   rfid_agent::agent::TuneReaderLink();
 
   configurator agent_configurator = NewAgentConfigurator();

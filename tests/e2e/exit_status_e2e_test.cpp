@@ -1,11 +1,15 @@
 // The real agent's exit status and last log lines for each way a run can end, against the real
 // gateway-sim.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
 
 #include "e2e/child_process.h"
+#include "exporter/http_client.h"
 
 namespace rfid_agent::testing {
 namespace {
@@ -37,6 +41,26 @@ std::unique_ptr<ChildProcess> StartAgent(const std::string& gateway, const std::
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway", gateway},
       std::map<std::string, std::string>{{"RFID_TOKEN", token}});
+}
+
+// A loopback port nobody listens on right now, for an endpoint the agent is to open.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// The value of an unlabelled series in a Prometheus text, or -1 when it is missing.
+long SeriesValue(const std::string& text, const std::string& name) {
+  std::smatch value;
+  if (!std::regex_search(text, value, std::regex("\\n" + name + " (\\d+)\\n"))) return -1;
+  return std::stol(value[1].str());
 }
 
 // The message of the last log line (after the time stamp and the level).
@@ -96,6 +120,31 @@ TEST(ExitStatusTest, StopSignalWhileTheGatewayIsUnreachableEndsWithStatusZero) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(kGuard), 0) << agent->Output();
   EXPECT_TRUE(LastLine(agent->Output()).ends_with("\tinfo\tExiting")) << agent->Output();
+}
+
+TEST(ExitStatusTest, AStandardOutputWithoutReaderLosesLinesNotTheAgent) {
+  std::string address;
+  const auto gateway = StartGateway({}, address);
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string metrics = "127.0.0.1:" + std::to_string(port);
+  const auto agent = std::make_unique<ChildProcess>(
+      std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway", address, "--debug"},
+      std::map<std::string, std::string>{{"RFID_TOKEN", kToken}, {"RFID_METRICS", metrics}},
+      ChildProcess::Stdout::ClosedPipe);
+  // Every line so far went nowhere, yet the agent reached the gateway and keeps serving.
+  ASSERT_TRUE(gateway->WaitForOutput("\"ack\"", kGuard)) << gateway->Output() << agent->Output();
+  long dropped = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (dropped <= 0 && std::chrono::steady_clock::now() < deadline) {
+    dropped = SeriesValue(HttpGet(metrics, "/metrics").body, "rfid_agent_log_lines_dropped_total");
+  }
+  EXPECT_GT(dropped, 0);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(kGuard), 0) << agent->Output();
+  // Standard error saw nothing of it: no complaint from the logging library either.
+  EXPECT_EQ(agent->Output(), "");
 }
 
 }  // namespace
