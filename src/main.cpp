@@ -19,6 +19,7 @@
 #include "common/fatal.h"
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
+#include "rpc/metadata.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -56,6 +57,15 @@ std::optional<rfid_agent::exporter::ListenAddress> MetricsAddress(
         fmt::format("agent configuration error: 'metrics' {}", address.error().Message()));
   }
   return *address;
+}
+
+// Call metadata that gRPC cannot send would fail every dial, and the agent would give up and be
+// restarted for ever; it is a configuration error instead. The message names the key only: the
+// token and the controller secret travel as metadata.
+void CheckSendable(const rfid_agent::common::Config& config) {
+  if (const auto error = rfid_agent::rpc::CheckMetadata(rfid_agent::rpc::AgentMetadata(config))) {
+    rfid_agent::common::Fatal(fmt::format("agent configuration error: {}", error.Message()));
+  }
 }
 
 // The configuration component with this agent's environment prefix and defaults.
@@ -110,5 +120,6 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
+  CheckSendable(*config);
   return RunAgent(*config, MetricsAddress(*config));
 }
