@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
 #include "rpc/gateway_security.h"
+#include "rpc/metadata.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -60,6 +62,15 @@ std::optional<rfid_agent::exporter::ListenAddress> MetricsAddress(
   return *address;
 }
 
+// Call metadata that gRPC cannot send would fail every dial, and the agent would give up and be
+// restarted for ever; it is a configuration error instead. The message names the key only: the
+// token and the controller secret travel as metadata.
+void CheckSendable(const rfid_agent::common::Config& config) {
+  if (const auto error = rfid_agent::rpc::CheckMetadata(rfid_agent::rpc::AgentMetadata(config))) {
+    rfid_agent::common::Fatal(fmt::format("agent configuration error: {}", error.Message()));
+  }
+}
+
 // The configuration component with this agent's environment prefix and defaults.
 configurator NewAgentConfigurator() {
   configurator agent_configurator = rfid_agent::agentconfig::NewConfigurator();
@@ -84,6 +95,9 @@ configurator NewAgentConfigurator() {
 
 int main(int argc, char** argv) {
   namespace agentconfig = rfid_agent::agentconfig;
+  // First, before anything writes or starts a thread: a standard output whose reader has gone
+  // then fails the write (the log line is dropped and counted) instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   rfid_agent::agent::TuneReaderLink();
 
   configurator agent_configurator = NewAgentConfigurator();
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
+  CheckSendable(*config);
   auto security = rfid_agent::rpc::LoadGatewaySecurity(*config);
   if (!security.ok()) {
     rfid_agent::common::Fatal(
