@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
+#include "common/journal_stream.h"
 #include "metrics/metrics.h"
 
 namespace rfid_agent::common::log {
@@ -19,8 +21,15 @@ void CountDroppedLine() noexcept {
   metrics::Agent().logLinesDropped.Add();
 }
 
+std::shared_ptr<LineSink> LineSink::ForStream(int fd) {
+  const bool journal = IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
+  return std::make_shared<LineSink>(fd, std::chrono::milliseconds(1000),
+                                    journal ? Priority::Prefixed : Priority::Omitted);
+}
+
 void LineSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
+  if (priority_ == Priority::Prefixed) line.append(PriorityPrefix(msg.level));
   formatter_->format(msg, line);
   if (!writeLine(line.data(), line.size())) CountDroppedLine();
 }

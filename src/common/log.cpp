@@ -203,7 +203,7 @@ void Install(std::shared_ptr<spdlog::logger> logger) {
 std::shared_ptr<spdlog::logger> Logger() {
   // Until CreateLogger runs, lines still use the agent's own form, at info level.
   static const bool installed = [] {
-    Install(log::MakeLogger(std::make_shared<log::LineSink>(STDOUT_FILENO), log::Level::Info));
+    Install(log::MakeLogger(log::LineSink::ForStream(STDOUT_FILENO), log::Level::Info));
     return true;
   }();
   (void)installed;
@@ -219,7 +219,7 @@ void CreateLogger(const Config& config, std::shared_ptr<spdlog::sinks::sink> sin
 }
 
 void CreateLogger(const Config& config) {
-  CreateLogger(config, std::make_shared<log::LineSink>(STDOUT_FILENO));
+  CreateLogger(config, log::LineSink::ForStream(STDOUT_FILENO));
 }
 
 }  // namespace rfid_agent::common
