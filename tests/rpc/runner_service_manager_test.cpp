@@ -86,11 +86,28 @@ class Gate {
   std::once_flag once_;
 };
 
-// Opens the gate when the test ends however it ends, so that stopping the runner never waits
-// on a blocked handler.
-struct OpenOnExit {
+// Stops the runner while reading the notification socket: once its few places are full, the
+// notifier's next message waits, and the stop with it (Stop itself sends STOPPING=1).
+bool StopReading(RunnerThread& runner, NotifySocket& manager) {
+  manager.Drain();
+  runner.Stop();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!runner.Wait(20ms)) {
+    manager.Drain();
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// Ends the run however the test ends: a blocked handler or a full socket never holds it up.
+struct EndRun {
   Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
+  RunnerThread& runner;
+  NotifySocket& manager;
+  ~EndRun() {
+    gate.Open();
+    (void)StopReading(runner, manager);
+  }
 };
 
 class RunnerWatchdogTest : public ::testing::Test {
@@ -115,7 +132,7 @@ TEST_F(RunnerWatchdogTest, AWedgedCommandHandlerStopsTheWatchdogUntilItReturns) 
   RunnerOptions options = TestOptions(sink_);
   options.stuckAfter = 300ms;
   RunnerThread runner(TestConfig(port.value()), options, agent_);
-  const OpenOnExit openOnExit{gate};
+  const EndRun endRun{gate, runner, manager_};
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   // A stream waiting for the next command is no wedge, however long it waits.
   ASSERT_TRUE(manager_.WaitForCount("WATCHDOG=1", 12, 5s));
@@ -133,8 +150,7 @@ TEST_F(RunnerWatchdogTest, AWedgedCommandHandlerStopsTheWatchdogUntilItReturns) 
   EXPECT_TRUE(manager_.WaitFor("WATCHDOG=1", 2s));
   EXPECT_TRUE(sink_->WaitFor("Agent threads progressing again, watchdog fed"));
   EXPECT_TRUE(gateway_.WaitForAcks(5s));
-  runner.Stop();
-  ASSERT_TRUE(runner.Wait());
+  EXPECT_TRUE(StopReading(runner, manager_));
 }
 
 }  // namespace
