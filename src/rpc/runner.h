@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "rpc/base_agent.h"
 #include "rpc/gateway_security.h"
+#include "rpc/service_notifier.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -46,6 +47,9 @@ struct RunnerOptions {
   GatewaySecurity security;
   // Runs on Run's thread once the logger exists, before the first dial.
   std::function<void()> started;
+  // How long a watched thread may be busy with one unit of work before the service manager's
+  // watchdog is no longer fed.
+  std::chrono::nanoseconds stuckAfter = kStuckAfter;
 };
 
 // The connection runner: keeps the agent connected to the gateway until a stop signal, a
