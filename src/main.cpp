@@ -17,11 +17,13 @@
 #include "common/error.h"
 #include "common/exit_status.h"
 #include "common/fatal.h"
+#include "common/progress_monitor.h"
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
 #include "rpc/gateway_security.h"
 #include "rpc/metadata.h"
 #include "rpc/runner.h"
+#include "rpc/service_notifier.h"
 
 namespace {
 
@@ -40,7 +42,15 @@ int RunAgent(const rfid_agent::common::Config& config,
   options.security = std::move(security);
   if (metricsAddress) {
     options.started = [&] {
-      metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics);
+      rfid_agent::exporter::EndpointInfo info;
+      info.build = {rfid_agent::agentconfig::VVersion, rfid_agent::agentconfig::VCommit};
+      // Alive is what the watchdog feeds on: no working thread stuck.
+      info.alive = [] {
+        return !rfid_agent::common::ProgressMonitor::Global().FindStuck(
+            rfid_agent::rpc::kStuckAfter);
+      };
+      metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics,
+                                                                   std::move(info));
     };
   }
   const rfid_agent::common::Error ended = rfid_agent::rpc::NewClient(config, std::move(options))

@@ -3,7 +3,10 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <optional>
 #include <vector>
+
+#include "exporter/process_stats.h"
 
 namespace rfid_agent::exporter {
 
@@ -81,10 +84,29 @@ MetricFamily RequestDurations(const metrics::DurationHistogram& histogram) {
                 MetricType::Histogram, {metric});
 }
 
+// The process metrics every Prometheus client library exports, under their standard names.
+void AddProcessFamilies(std::vector<MetricFamily>& families) {
+  const std::optional<ProcessStats> stats = ReadProcessStats();
+  if (!stats) return;
+  families.push_back(Family("process_cpu_seconds_total",
+                            "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                            {Counted(stats->cpuSeconds)}));
+  families.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
+                            MetricType::Gauge,
+                            {Counted(static_cast<double>(stats->residentBytes))}));
+  families.push_back(Family("process_open_fds", "Number of open file descriptors.",
+                            MetricType::Gauge, {Counted(static_cast<double>(stats->openFds))}));
+  families.push_back(Family("process_max_fds", "Maximum number of open file descriptors.",
+                            MetricType::Gauge, {Counted(static_cast<double>(stats->maxFds))}));
+  families.push_back(Family("process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.",
+                            MetricType::Gauge, {Counted(stats->startTimeSeconds)}));
+}
+
 }  // namespace
 
-std::string RenderMetrics(const metrics::AgentMetrics& counts) {
-  const std::vector<MetricFamily> families = {
+std::string RenderMetrics(const metrics::AgentMetrics& counts, const BuildInfo& build) {
+  std::vector<MetricFamily> families = {
       GaugeOf("rfid_agent_gateway_connected", "1 while the gateway command stream is up, else 0",
               counts.gatewayStreams.Value() > 0 ? 1 : 0),
       CounterOf("rfid_agent_gateway_connections_total", "Connections made to the gateway",
@@ -113,7 +135,11 @@ std::string RenderMetrics(const metrics::AgentMetrics& counts) {
       CounterOf("rfid_agent_log_lines_dropped_total",
                 "Log lines lost because standard output would not take them",
                 counts.logLinesDropped),
+      Family("rfid_agent_build_info", "1, labelled with the agent's version and commit",
+             MetricType::Gauge,
+             {Counted(1, {{"version", build.version}, {"commit", build.commit}})}),
   };
+  AddProcessFamilies(families);
   return prometheus::TextSerializer().Serialize(families);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "exporter/metrics_text.h"
 
 namespace rfid_agent::exporter {
@@ -22,6 +25,43 @@ TEST(MetricsEndpointTest, HealthFollowsTheCommandStream) {
   EXPECT_EQ(Route("/healthz", counts).status, 503);
   EXPECT_EQ(Route("/", counts).status, 404);
   EXPECT_EQ(Route("/metrics/", counts).status, 404);
+}
+
+// Liveness ignores the gateway: an orchestrator must not restart an agent waiting out an outage.
+TEST(MetricsEndpointTest, LivenessFollowsTheAgentNotTheGateway) {
+  metrics::AgentMetrics counts;
+  bool alive = true;
+  EndpointInfo info;
+  info.alive = [&alive] { return alive; };
+  EXPECT_EQ(Route("/healthz", counts, info).status, 503);
+  EXPECT_EQ(Route("/livez", counts, info).status, 200);
+  EXPECT_EQ(Route("/livez", counts, info).body, "ok\n");
+  alive = false;
+  EXPECT_EQ(Route("/livez", counts, info).status, 503);
+  EXPECT_EQ(Route("/livez", counts).status, 200) << "alive while it serves, without a check";
+}
+
+// The build and the process, as every exporter shows them.
+TEST(MetricsEndpointTest, RendersTheBuildAndTheProcess) {
+  metrics::AgentMetrics counts;
+  const std::string text = RenderMetrics(counts, {"1.2.3", "abc1234-dirty"});
+  EXPECT_NE(text.find("\nrfid_agent_build_info{version=\"1.2.3\",commit=\"abc1234-dirty\"} 1\n"),
+            std::string::npos)
+      << text;
+  const auto value = [&text](const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1.0;
+    return std::stod(text.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(value("process_cpu_seconds_total"), 0.0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
+  EXPECT_GE(value("process_open_fds"), 3.0);
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(value("process_start_time_seconds"), now - 24 * 3600);
+  EXPECT_LE(value("process_start_time_seconds"), now + 1);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 TEST(MetricsEndpointTest, RendersEveryCountInTheTextFormat) {
