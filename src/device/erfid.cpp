@@ -226,4 +226,9 @@ std::shared_ptr<rfid::Client> eRfid::linkClient() const {
   return client_;
 }
 
+rfid::Conn::Socket eRfid::linkSocket() const {
+  const std::shared_lock lock(mutex_);
+  return connection_ ? connection_->CurrentSocket() : rfid::Conn::Socket{};
+}
+
 }  // namespace rfid_agent::device
