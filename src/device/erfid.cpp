@@ -7,6 +7,7 @@
 #include "common/catalogue.h"
 #include "device/errors.h"
 #include "device/reader_recovery.h"
+#include "device/report_interval.h"
 #include "device/scan_run.h"
 #include "protoutils/equal.h"
 
@@ -30,7 +31,7 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
   if (!config.fields().contains("address")) return ErrAddressNotFound;
   if (!config.fields().contains("region")) return ErrRegionNotFound;
   if (!config.fields().contains("power")) return ErrPowerNotFound;
-  return {};
+  return ValidateReportInterval(config);
 }
 
 eRfid::eRfid() = default;
@@ -224,6 +225,12 @@ void eRfid::PublishState(protoutils::ThingStatus status,
 std::shared_ptr<rfid::Client> eRfid::linkClient() const {
   const std::shared_lock lock(mutex_);
   return client_;
+}
+
+std::chrono::milliseconds eRfid::reportInterval() const {
+  const std::shared_lock lock(mutex_);
+  return config_ && config_->has_value() ? ReportIntervalOf(config_->value())
+                                         : std::chrono::milliseconds::zero();
 }
 
 rfid::Conn::Socket eRfid::linkSocket() const {

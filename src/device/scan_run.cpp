@@ -91,7 +91,8 @@ void ScanRun::queueReport(std::function<void()> report) {
 
 void ScanRun::begin() {
   if (phase_ != Phase::Starting) return;
-  settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous()};
+  settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous(),
+               device_.reportInterval()};
   queueReport([self = shared_from_this()] {
     self->device_.publish({{std::string(kScanProperty), nullptr}});
   });
@@ -119,6 +120,9 @@ void ScanRun::openWindow() {
   heard_ = false;
   tagsToList_ = false;
   lastStopAnswered_ = false;
+  queuedSize_ = 0;
+  dueSize_ = 0;
+  nextListAt_ = {};
   {
     const std::lock_guard lock(mutex_);
     listedWindow_ = window_;
@@ -228,6 +232,7 @@ void ScanRun::probed(common::Error probeError, common::Error stopError) {
 }
 
 void ScanRun::afterStop(const common::Error& stopError) {
+  flushList();
   // A reader that keeps its port open but answers nothing is noticed only where the agent
   // is to bring it back: elsewhere it stays as it always was.
   silentWindows_ = heard_ || !stopError ? 0 : silentWindows_ + 1;
@@ -299,6 +304,7 @@ void ScanRun::finish() {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
   cancelTimer(stepTimer_);
+  cancelTimer(paceTimer_);
   cancel_();
   if (!failed_) log::Debug("Scan stopped", {log::Uint("thing-id", device_.ThingId())});
   if (stream_) {
@@ -312,7 +318,7 @@ void ScanRun::finish() {
     loop_.Post([stream = std::move(stream_)] {});
   }
   cancelOnEnd_.Release();
-  if (scannedTags_) queueList();
+  if (scannedTags_) flushList();
   const std::uint64_t dropped = std::exchange(dropped_, 0);
   queueReport([self = shared_from_this(), dropped] {
     self->device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
@@ -340,7 +346,7 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
     const std::lock_guard lock(mutex_);
     listed = listed_;
   }
-  if (scannedTags_->Size() - listed >= kUnlistedLimit) {
+  if (dueSize_ > listed && dueSize_ - listed >= kUnlistedLimit) {
     // Only the first drop of a burst is reported: a report per drop would load the gateway link
     // just when it is behind, and so feed the overload.
     const bool first = dropped_++ == 0;
@@ -356,7 +362,31 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
 }
 
 void ScanRun::OnBatchEnd() {
-  if (!tagsToList_) return;
+  if (tagsToList_) listTags();
+}
+
+void ScanRun::listTags() {
+  if (settings_.reportInterval <= std::chrono::nanoseconds::zero()) {
+    tagsToList_ = false;
+    queueList();
+    return;
+  }
+  if (paceTimer_ != 0) return;  // the paced report takes these tags too
+  const auto now = rfid::EventLoop::Clock::now();
+  if (now < nextListAt_) {
+    paceTimer_ = loop_.At(nextListAt_, [self = shared_from_this()] {
+      self->paceTimer_ = 0;
+      if (self->phase_ == Phase::Reading || self->phase_ == Phase::Stopping) self->listTags();
+    });
+    return;
+  }
+  tagsToList_ = false;
+  nextListAt_ = now + settings_.reportInterval;
+  queueList();
+}
+
+void ScanRun::flushList() {
+  cancelTimer(paceTimer_);
   tagsToList_ = false;
   queueList();
 }
@@ -384,6 +414,8 @@ void ScanRun::OnLinkEnd(common::Error error) {
 }
 
 void ScanRun::queueList() {
+  dueSize_ = queuedSize_;
+  queuedSize_ = scannedTags_->Size();
   {
     const std::lock_guard lock(mutex_);
     if (listQueued_) return;

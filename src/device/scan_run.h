@@ -54,6 +54,8 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
     std::chrono::nanoseconds duration{0};
     std::chrono::nanoseconds interval{0};
     bool continuous = false;
+    // Least time between two list reports of a window; zero reports every batch.
+    std::chrono::nanoseconds reportInterval{0};
   };
 
   // Steps of the run, all on the loop's thread.
@@ -82,6 +84,10 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   // Reports, in order, on the report thread.
   void queueReport(std::function<void()> report);
   void queueList();
+  // Reports the window's list now or, when paced, once the interval since the last report is up.
+  void listTags();
+  // Reports what a paced window still holds back: its end goes out with every tag.
+  void flushList();
   void reportList(std::uint64_t window, const std::shared_ptr<protoutils::EncodedTextList>& list);
   // Logs how many tags the burst of drops that just ended cost.
   void reportDropped(std::uint64_t dropped) const;
@@ -103,6 +109,13 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   std::shared_ptr<protoutils::EncodedTextList> scannedTags_;
   bool heard_ = false;
   bool tagsToList_ = false;
+  // Pacing: the timer of the next paced report, and when the next report may go out.
+  std::uint64_t paceTimer_ = 0;
+  rfid::EventLoop::Clock::time_point nextListAt_{};
+  // The window's size when its last report was queued, and when the one before was: tags up to
+  // the latter should have been reported by now, so they measure how far the reports lag.
+  std::size_t queuedSize_ = 0;
+  std::size_t dueSize_ = 0;
   bool lastStopAnswered_ = false;
   bool failed_ = false;
   int silentWindows_ = 0;
