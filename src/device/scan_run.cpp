@@ -50,7 +50,8 @@ ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc c
     : device_(device),
       context_(std::move(context)),
       cancel_(std::move(cancel)),
-      loop_(rfid::ReaderLoop(device.thingId_)) {}
+      loop_(rfid::ReaderLoop(device.thingId_)),
+      reports_(ReportThread::NewLane()) {}
 
 ScanRun::~ScanRun() {
   cancel_();
@@ -86,7 +87,8 @@ void ScanRun::cancelTimer(std::uint64_t& timer) {
 }
 
 void ScanRun::queueReport(std::function<void()> report) {
-  ReportThread::Instance().Queue(std::move(report));
+  // A run's end goes ahead of other runs' lists: whoever stopped it is waiting.
+  ReportThread::Instance().Queue(reports_, std::move(report), phase_ == Phase::Ended);
 }
 
 void ScanRun::begin() {

@@ -10,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "device/report_thread.h"
 #include "outbound/wait_token.h"
 #include "protoutils/encoded_text_list.h"
 #include "rfid/event_loop.h"
@@ -98,6 +99,7 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   const common::ContextPtr context_;
   const common::CancelFunc cancel_;
   rfid::EventLoop& loop_;
+  const std::shared_ptr<ReportThread::Lane> reports_;
 
   // The loop thread's own.
   Settings settings_;
