@@ -364,7 +364,15 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
 }
 
 void ScanRun::OnBatchEnd() {
-  if (tagsToList_) listTags();
+  if (!tagsToList_ || listAtTurnEnd_) return;
+  // Every reader's tags of this turn go to the report thread together, waking it once.
+  listAtTurnEnd_ = true;
+  loop_.AtTurnEnd([self = shared_from_this()] {
+    self->listAtTurnEnd_ = false;
+    if (self->tagsToList_ && (self->phase_ == Phase::Reading || self->phase_ == Phase::Stopping)) {
+      self->listTags();
+    }
+  });
 }
 
 void ScanRun::listTags() {

@@ -111,6 +111,7 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   std::shared_ptr<protoutils::EncodedTextList> scannedTags_;
   bool heard_ = false;
   bool tagsToList_ = false;
+  bool listAtTurnEnd_ = false;
   // Pacing: the timer of the next paced report, and when the next report may go out.
   std::uint64_t paceTimer_ = 0;
   rfid::EventLoop::Clock::time_point nextListAt_{};

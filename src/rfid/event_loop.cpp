@@ -73,6 +73,7 @@ void EventLoop::CancelTimer(std::uint64_t id) {
 }
 
 int EventLoop::sleepMillis() const {
+  if (!turnEnd_.empty()) return 0;  // added by a task: the turn ends at once
   if (timers_.empty()) return -1;
   const auto left = timers_.begin()->first.first - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -87,6 +88,13 @@ void EventLoop::runTasks() {
     const std::lock_guard lock(mutex_);
     tasks.swap(posted_);
   }
+  for (Task& task : tasks)
+    task();
+}
+
+void EventLoop::runTurnEnd() {
+  std::vector<Task> tasks;
+  tasks.swap(turnEnd_);
   for (Task& task : tasks)
     task();
 }
@@ -117,6 +125,7 @@ void EventLoop::run(const std::stop_token& stop) {
       const auto found = watched_.find(id);
       if (found != watched_.end()) found->second.reader->OnReadable();
     }
+    runTurnEnd();
     runTimers();
     runTasks();
   }

@@ -51,6 +51,9 @@ class EventLoop {
   // also call for its own watch. Returns 0 when epoll refuses the descriptor.
   std::uint64_t Watch(int fd, Reader& reader);
   void Unwatch(std::uint64_t id);
+  // Calls task once this turn's input has all been read: work that many readers' input adds to
+  // is done once per turn instead of once per reader.
+  void AtTurnEnd(Task task) { turnEnd_.push_back(std::move(task)); }
   // Calls task once at when; CancelTimer before that prevents it.
   std::uint64_t At(Clock::time_point when, Task task);
   void CancelTimer(std::uint64_t id);
@@ -63,6 +66,7 @@ class EventLoop {
 
   void run(const std::stop_token& stop);
   void runTasks();
+  void runTurnEnd();
   void runTimers();
   // Milliseconds epoll may sleep until the next timer; -1 without timers.
   int sleepMillis() const;
@@ -76,6 +80,7 @@ class EventLoop {
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;
   std::unordered_map<std::uint64_t, Clock::time_point> timerAt_;
+  std::vector<Task> turnEnd_;
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
 
