@@ -31,8 +31,11 @@ class eRfid;
 // window, tags are dropped (with a warning) once the reports lag kUnlistedLimit tags behind.
 class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid::SearchSink {
  public:
-  // Tags of a window read but not yet reported; further tags are dropped with a warning.
-  static constexpr std::size_t kUnlistedLimit = 1000;
+  // Tags of a window whose report is overdue (queued a turn ago or more and not yet taken by the
+  // report thread); further tags are dropped with a warning. Well above what a reader sends in
+  // the bursts the loop reads at once (a backlog drained while a stop waits for its answer), so
+  // only a report thread that is stuck gets there.
+  static constexpr std::size_t kUnlistedLimit = 10000;
 
   ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc cancel);
   // Ends the run and waits for its clean-up.

@@ -18,7 +18,8 @@ namespace {
 
 // Room for a burst of frames per read: at 22 bytes a tag, about 180 tags.
 constexpr std::size_t kBufferSize = 4096;
-// Reads per turn of the loop: a link that never runs dry must not starve the others.
+// Reads per turn of the loop while tags stream: a link that never runs dry must not starve the
+// others.
 constexpr int kReadsPerTurn = 8;
 // Bytes dropped at most before the start request, as for any other request.
 constexpr std::size_t kMaxDiscard = 64 * 1024;
@@ -121,7 +122,9 @@ void SearchStream::end(common::Error error) {
 
 void SearchStream::OnReadable() {
   if (ended_) return;
-  for (int read = 0; read < kReadsPerTurn; ++read) {
+  // A stop reads its link dry at once: the reader answers only once it has sent everything
+  // before the answer, so a backlog left for later turns would hold the stop up by as much.
+  for (int read = 0; stopping_ || read < kReadsPerTurn; ++read) {
     const std::span<std::uint8_t> space = frames_.Space();
     const common::Result<std::size_t> got = socket_.conn->Read(space);
     if (!got.ok()) {
