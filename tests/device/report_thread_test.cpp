@@ -16,11 +16,10 @@ using namespace std::chrono_literals;
 // What the reports did, in the order they did it.
 class Journal {
  public:
+  // Notifies under the lock: the journal may go as soon as its waiter has seen the entry.
   void Add(int entry) {
-    {
-      const std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-    }
+    const std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
     changed_.notify_all();
   }
   bool WaitForSize(std::size_t size) {

@@ -21,11 +21,10 @@ using namespace std::chrono_literals;
 // A flag raised on one thread and awaited on another, with a deadline.
 class Signal {
  public:
+  // Notifies under the lock: the waiter may destroy the signal as soon as it sees it raised.
   void Raise() {
-    {
-      const std::lock_guard lock(mutex_);
-      raised_ = true;
-    }
+    const std::lock_guard lock(mutex_);
+    raised_ = true;
     changed_.notify_all();
   }
   bool Wait(std::chrono::milliseconds timeout = 900ms) {
