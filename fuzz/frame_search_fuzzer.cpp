@@ -1,4 +1,5 @@
-// The search for packets in the bytes a reader sends, through its public interface (FindFrame).
+// The search for packets in the bytes a reader sends, through its public interface (FindFrame),
+// and through the buffer the reader loop cuts a search's stream with (FrameBuffer).
 //
 // Input: two bytes that choose how the stream arrives (the sizes of the pieces it comes in),
 // then the stream. The stream is searched as one piece and again in pieces; both must give the
@@ -6,12 +7,14 @@
 // no side would send: while such a header is unfinished, a packet complete behind it is taken
 // instead of waiting, so what is found there depends on how the bytes arrive.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "rfid/protocol/errors.h"
+#include "rfid/protocol/frame_buffer.h"
 #include "rfid/protocol/framing.h"
 #include "rfid/protocol/packet.h"
 
@@ -87,6 +90,30 @@ std::vector<Bytes> Packets(ByteView stream, const std::vector<std::size_t>& piec
   return packets;
 }
 
+// The packets the reader loop's buffer hands out when the stream comes off the socket in pieces
+// of the given sizes, each read no bigger than the buffer's free space.
+std::vector<Bytes> BufferedPackets(ByteView stream, const std::vector<std::size_t>& pieces) {
+  std::vector<Bytes> packets;
+  protocol::FrameBuffer buffer(kMaxPacket);
+  std::size_t received = 0;
+  std::size_t piece = 0;
+  for (;;) {
+    const bool at_end = received == stream.size();
+    while (const auto packet = buffer.Next(at_end))
+      packets.emplace_back(packet->begin(), packet->end());
+    if (at_end) break;
+    const auto space = buffer.Space();
+    FUZZ_CHECK(!space.empty());
+    const std::size_t size =
+        std::min({pieces[piece++ % pieces.size()], stream.size() - received, space.size()});
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(received), size, space.begin());
+    buffer.Added(size);
+    received += size;
+  }
+  FUZZ_CHECK(buffer.Held() == 0);
+  return packets;
+}
+
 // Whether some header in the stream is one that neither side of the link sends.
 bool HoldsUnsendableHeader(ByteView stream) {
   for (std::size_t i = 0; i + protocol::packetHeaderSize + 2 <= stream.size(); ++i) {
@@ -106,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Bytes> whole = Packets(stream, {stream.size() + 1});
   const std::vector<std::size_t> pieces = {1U + data[0] % 64U, 1U + data[1] % 64U};
   const std::vector<Bytes> pieced = Packets(stream, pieces);
-  if (!HoldsUnsendableHeader(stream)) FUZZ_CHECK(pieced == whole);
+  const std::vector<Bytes> buffered = BufferedPackets(stream, pieces);
+  if (!HoldsUnsendableHeader(stream)) {
+    FUZZ_CHECK(pieced == whole);
+    FUZZ_CHECK(buffered == whole);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -45,6 +46,10 @@ std::unique_ptr<AgentProcess> AgentProcess::Start(const std::string& binary, con
 
   std::vector<std::string> argv = {binary, "--id", id, "--gateway",
                                    "127.0.0.1:" + std::to_string(gateway_port)};
+  // The agent's debug lines time every stop and scan in its log; they cost it some CPU.
+  if (const char* debug = std::getenv("RFID_BENCH_AGENT_DEBUG"); debug && *debug == '1') {
+    argv.emplace_back("--debug");
+  }
   std::vector<char*> args;
   for (std::string& arg : argv)
     args.push_back(arg.data());

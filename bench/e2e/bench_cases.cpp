@@ -59,8 +59,27 @@ std::vector<CasePlan> AllCases(double scale) {
   readers.rate = 100;
   readers.active = Millis(5000);
   readers.duration = Millis(30000);
+  readers.stop = StopAt::AllMidWindow;
   readers.targets = Targets::Readers100;
   cases.push_back(readers);
+
+  CasePlan readers200 = readers;
+  readers200.name = "readers200";
+  readers200.readers = 200;
+  cases.push_back(readers200);
+
+  CasePlan busy = readers;
+  busy.name = "readers100x1000";
+  busy.rate = 1000;
+  busy.targets = Targets::Readers100x1000;
+  cases.push_back(busy);
+
+  // rate1000 with its reports paced: judged against rate1000 of the same run.
+  CasePlan paced = rate1000;
+  paced.name = "paced";
+  paced.report_interval_ms = 100;
+  paced.targets = Targets::Paced;
+  cases.push_back(paced);
 
   for (CasePlan& plan : cases) {
     if (plan.scale_active) plan.active = Scaled(plan.active, scale, kShortestWindow);

@@ -16,10 +16,13 @@ enum class StopAt {
   IdleGap,
   // In the middle of a window, at full link speed: how fast a stop gets through.
   MidWindow,
+  // Every reader's stop back to back, in the middle of the window running then: whether a stop
+  // queues behind the others.
+  AllMidWindow,
 };
 
 // Which targets a case is judged by.
-enum class Targets { Rate1000, Fastest, SlowGateway, Readers100 };
+enum class Targets { Rate1000, Fastest, SlowGateway, Readers100, Readers100x1000, Paced };
 
 struct CasePlan {
   std::string name;
@@ -35,6 +38,7 @@ struct CasePlan {
   int gateway_workers = 4;     // the slow gateway's workers
   Millis bare_duration{2000};  // the bare unary-call reference
   Targets targets = Targets::Rate1000;
+  int report_interval_ms = 0;  // the things' "report_interval"; 0 reports every read
 
   // The windows a reader runs before its stop: as many whole window + gap cycles as fit in
   // the duration, at least one.

@@ -190,7 +190,8 @@ class Case {
     std::vector<gateway::AgentCommand> commands;
     for (std::size_t i = 0; i < things_.size(); ++i) {
       commands.push_back(ThingCommand(things_[i]));
-      commands.push_back(ConfigCommand(things_[i], ReaderAddress(static_cast<int>(i) + 1)));
+      commands.push_back(ConfigCommand(things_[i], ReaderAddress(static_cast<int>(i) + 1),
+                                       plan_.report_interval_ms));
     }
     commands.push_back(ReadyCommand());
     for (const std::uint64_t thing : things_) {
@@ -243,6 +244,14 @@ class Case {
         baseline = true;
       }
       const TimePoint now = Clock::now();
+      // All at once, as soon as the first reader is in the middle of its window: the others'
+      // windows run at the same time, give or take their start-up.
+      if (plan_.stop == StopAt::AllMidWindow &&
+          now >= scans_started_ + plan_.duration - plan_.active / 2 && pastWindowMiddle(0, now)) {
+        for (std::size_t i = 0; i < things_.size(); ++i)
+          stops_->Stop(i, false);
+        break;
+      }
       for (std::size_t i = 0; i < things_.size(); ++i) {
         if (stops_->Sent(i)) continue;
         if (plan_.stop == StopAt::MidWindow &&
@@ -254,7 +263,7 @@ class Case {
         if (now >= base + windows * cycle + plan_.active + kStopGrace) stops_->Stop(i, true);
       }
       // Mid-window stops are timed by polling, finely; idle-gap stops come from the hook.
-      if (plan_.stop == StopAt::MidWindow) {
+      if (plan_.stop != StopAt::IdleGap) {
         std::this_thread::sleep_for(kPoll);
       } else {
         gateway_log_->WaitForChange(50ms);

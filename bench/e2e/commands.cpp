@@ -10,7 +10,8 @@ gateway::AgentCommand ThingCommand(std::uint64_t thing) {
   return command;
 }
 
-gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address) {
+gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address,
+                                    int report_interval_ms) {
   gateway::AgentCommand command;
   gateway::Config* config = command.mutable_config();
   config->mutable_id()->set_thingid(thing);
@@ -20,6 +21,7 @@ gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& addr
   power["tx"].set_number_value(26);
   power["rx"].set_number_value(20);
   fields["region"].set_string_value("europe");
+  if (report_interval_ms > 0) fields["report_interval"].set_number_value(report_interval_ms);
   return command;
 }
 

@@ -10,7 +10,9 @@ namespace rfid_agent::bench {
 // The commands the benchmark's gateway sends down the command stream.
 gateway::AgentCommand ThingCommand(std::uint64_t thing);
 // {"address": address, "power": {"tx": 26, "rx": 20}, "region": "europe"}.
-gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address);
+// report_interval_ms: the thing's "report_interval", left out when 0.
+gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address,
+                                    int report_interval_ms = 0);
 gateway::AgentCommand ReadyCommand();
 // An action with {"active_time": ms, "idle_time": ms} as input when active_ms > 0.
 gateway::AgentCommand ActionCommand(std::uint64_t thing, const std::string& name,

@@ -117,8 +117,16 @@ void CountStops(const std::vector<StopRecord>& stops,
                 const std::vector<std::optional<ActionRecord>>& responses, Figures& figures) {
   std::vector<double> ack_delays;
   std::vector<double> response_delays;
+  std::optional<TimePoint> first_sent;
+  std::optional<TimePoint> last_ack;
+  std::optional<TimePoint> last_response;
   for (std::size_t i = 0; i < stops.size(); ++i) {
     if (!stops[i].sent) continue;
+    if (!first_sent || stops[i].when < *first_sent) first_sent = stops[i].when;
+    if (acks[i] && (!last_ack || acks[i]->when > *last_ack)) last_ack = acks[i]->when;
+    if (responses[i] && (!last_response || responses[i]->when > *last_response)) {
+      last_response = responses[i]->when;
+    }
     ++figures.stops_sent;
     figures.stops_by_timer += stops[i].by_timer ? 1 : 0;
     if (acks[i]) ack_delays.push_back(ToMillis(acks[i]->when - stops[i].when));
@@ -130,6 +138,10 @@ void CountStops(const std::vector<StopRecord>& stops,
   figures.stop_ack_p50_ms = Median(ack_delays);
   figures.stop_response_max_ms = Largest(response_delays);
   figures.stop_response_p50_ms = Median(response_delays);
+  if (first_sent && last_ack) figures.stops_all_acked_ms = ToMillis(*last_ack - *first_sent);
+  if (first_sent && last_response) {
+    figures.stops_all_answered_ms = ToMillis(*last_response - *first_sent);
+  }
 }
 
 }  // namespace rfid_agent::bench

@@ -52,6 +52,9 @@ struct Figures {
   double stop_ack_p50_ms = 0;
   double stop_response_max_ms = 0;
   double stop_response_p50_ms = 0;
+  // From the first stop_scan sent to the last acknowledgement / action response.
+  double stops_all_acked_ms = 0;
+  double stops_all_answered_ms = 0;
 
   // Rates: delivered "scan" lists per second while the scans ran, against the bare unary rate
   // of a plain client on the same gateway double.

@@ -6,7 +6,8 @@
 //
 // `./run bench` hands every benchmark the same (Google Benchmark) arguments; this program takes
 // none and reads its settings from the environment:
-//   RFID_BENCH_CASES=rate1000,fastest,slowgw,readers100   the cases to run (default: all)
+//   RFID_BENCH_CASES=rate1000,paced,readers100x1000   the cases to run (default: all: rate1000,
+//                      fastest, slowgw, readers100, readers200, readers100x1000, paced)
 //   RFID_BENCH_SCALE=0.2                                    shortens every duration
 #include <cstdlib>
 #include <iostream>
@@ -55,7 +56,8 @@ int main(int argc, char** /*argv*/) {
   const auto plans = SelectCases(Environment("RFID_BENCH_CASES"), scale, unknown);
   if (!plans) {
     std::cerr << "bench_e2e: unknown case \"" << unknown
-              << "\" in RFID_BENCH_CASES (rate1000, fastest, slowgw, readers100)\n";
+              << "\" in RFID_BENCH_CASES (rate1000, fastest, slowgw, readers100, readers200, "
+                 "readers100x1000, paced)\n";
     return 2;
   }
 
@@ -76,7 +78,7 @@ int main(int argc, char** /*argv*/) {
       std::cerr << "bench_e2e: " << plan.name << " could not run: " << results.back().error << '\n';
       all_ran = false;
     }
-    PrintJson(std::cout, plan, results.back());
+    PrintJson(std::cout, plan, results.back(), ReferenceOf(results));
     std::cout.flush();
   }
   std::cout << '\n';

@@ -8,9 +8,11 @@
 namespace rfid_agent::bench {
 namespace {
 
-// Allowance for the agent's threads beyond two per reader: main, signals, gRPC's pollers and
-// executors.
-constexpr int kThreadAllowance = 64;
+// The agent's threads, whatever the number of readers: main, signals, gRPC's pollers and
+// executors, the reader loop and the report thread.
+constexpr int kThreadLimit = 32;
+// The case the paced one is compared with.
+constexpr const char* kReferenceCase = "rate1000";
 
 std::string Fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
@@ -36,7 +38,10 @@ std::vector<Row> Rows() {
        [](const Figures& f) {
          return fmt::format("{}/{} of {}", f.readers_started, f.readers_delivered, f.readers);
        }},
-      {"agent CPU s", [](const Figures& f) { return Fixed(f.agent_cpu_s, 2); }},
+      {"agent CPU s / scanning wall s",
+       [](const Figures& f) {
+         return fmt::format("{:.2f}/{:.1f}", f.agent_cpu_s, f.scan_seconds);
+       }},
       {"agent CPU s per 1000 reads sent",
        [](const Figures& f) { return Fixed(f.agent_cpu_per_1000_reads, 4); }},
       {"agent RSS start/end/max MB",
@@ -54,6 +59,10 @@ std::vector<Row> Rows() {
       {"stop_scan ack ms p50/max",
        [](const Figures& f) {
          return fmt::format("{:.1f}/{:.1f}", f.stop_ack_p50_ms, f.stop_ack_max_ms);
+       }},
+      {"all stop_scan acked/answered ms after the first sent",
+       [](const Figures& f) {
+         return fmt::format("{:.1f}/{:.1f}", f.stops_all_acked_ms, f.stops_all_answered_ms);
        }},
       {"stop_scan response ms p50/max",
        [](const Figures& f) {
@@ -103,6 +112,24 @@ Verdict NoLoss(const Figures& f) {
                fmt::format("{} lost of {}", f.lost, f.sent));
 }
 
+// The readers cases: every reader at work, nothing lost, stops that do not queue behind each
+// other, threads and memory that do not grow with the readers.
+void JudgeReaders(const Figures& f, std::vector<Verdict>& verdicts) {
+  verdicts.push_back(
+      Check("every reader started and delivered",
+            f.readers_started == f.readers && f.readers_delivered == f.readers,
+            fmt::format("{}/{} of {}", f.readers_started, f.readers_delivered, f.readers)));
+  verdicts.push_back(NoLoss(f));
+  verdicts.push_back(Check("every mid-window stop_scan acked within 1 s of the first sent",
+                           f.stops_acked == f.readers && f.stops_all_acked_ms <= 1000,
+                           fmt::format("{} acked, the last {:.1f} ms after the first sent",
+                                       f.stops_acked, f.stops_all_acked_ms)));
+  verdicts.push_back(Check(fmt::format("threads <= {}", kThreadLimit),
+                           f.threads_max <= kThreadLimit, std::to_string(f.threads_max)));
+  verdicts.push_back(
+      Check("RSS <= 200 MB", f.rss_max_mb <= 200, Fixed(f.rss_max_mb, 1) + " MB max"));
+}
+
 Verdict Growth(const Figures& f) {
   return Check("RSS growth after the first window <= 20 MB", f.rss_growth_mb <= 20,
                Fixed(f.rss_growth_mb, 1) + " MB");
@@ -110,7 +137,14 @@ Verdict Growth(const Figures& f) {
 
 }  // namespace
 
-std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f) {
+const Figures* ReferenceOf(const std::vector<Figures>& figures) {
+  for (const Figures& f : figures) {
+    if (f.name == kReferenceCase && f.error.empty()) return &f;
+  }
+  return nullptr;
+}
+
+std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f, const Figures* reference) {
   std::vector<Verdict> verdicts;
   if (!f.error.empty()) return verdicts;
   switch (plan.targets) {
@@ -132,22 +166,29 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f) {
           f.stops_answered == f.stops_sent && f.stops_sent > 0 && f.stop_response_max_ms <= 1000,
           Fixed(f.stop_response_max_ms, 1) + " ms"));
       break;
-    case Targets::Readers100: {
-      verdicts.push_back(
-          Check("every reader started and delivered",
-                f.readers_started == f.readers && f.readers_delivered == f.readers,
-                fmt::format("{}/{} of {}", f.readers_started, f.readers_delivered, f.readers)));
+    case Targets::Readers100:
+      JudgeReaders(f, verdicts);
+      break;
+    case Targets::Readers100x1000:
+      JudgeReaders(f, verdicts);
+      verdicts.push_back(Check("agent CPU <= 0.004 s per 1000 reads",
+                               f.sent > 0 && f.agent_cpu_per_1000_reads <= 0.004,
+                               Fixed(f.agent_cpu_per_1000_reads, 4) + " s"));
+      break;
+    case Targets::Paced: {
       verdicts.push_back(NoLoss(f));
-      verdicts.push_back(
-          Check("every stop_scan acked within 1 s",
-                f.stops_acked == f.readers && f.stop_ack_max_ms <= 1000,
-                fmt::format("{} acked, max {:.1f} ms", f.stops_acked, f.stop_ack_max_ms)));
-      const int beyond = f.threads_max - 2 * f.readers;
-      verdicts.push_back(Check(fmt::format("threads <= 2 x {} + {}", f.readers, kThreadAllowance),
-                               beyond <= kThreadAllowance,
-                               fmt::format("{} = 2 x {} + {}", f.threads_max, f.readers, beyond)));
-      verdicts.push_back(
-          Check("RSS <= 200 MB", f.rss_max_mb <= 200, Fixed(f.rss_max_mb, 1) + " MB max"));
+      verdicts.push_back(Check("\"scan\" updates/s <= 11",
+                               f.scan_updates > 0 && f.scan_updates_per_s <= 11,
+                               Fixed(f.scan_updates_per_s, 1) + "/s"));
+      const double ratio = reference != nullptr && f.agent_cpu_per_1000_reads > 0
+                               ? reference->agent_cpu_per_1000_reads / f.agent_cpu_per_1000_reads
+                               : 0;
+      verdicts.push_back(Check(
+          std::string("agent CPU per 1000 reads >= 10 x less than ") + kReferenceCase, ratio >= 10,
+          reference == nullptr
+              ? std::string(kReferenceCase) + " did not run"
+              : fmt::format("{:.1f} x less: {:.4f} s against {:.4f} s", ratio,
+                            f.agent_cpu_per_1000_reads, reference->agent_cpu_per_1000_reads)));
       break;
     }
     case Targets::Fastest:
@@ -182,11 +223,12 @@ void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
       out << fmt::format("{:>{}}", f.error.empty() ? row.cell(f) : "-", kColumn);
     out << '\n';
   }
+  const Figures* reference = ReferenceOf(figures);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const Figures& f = figures[i];
     out << '\n' << f.name << ":\n";
     if (!f.error.empty()) out << "  could not run: " << f.error << '\n';
-    for (const Verdict& verdict : Judge(plans[i], f)) {
+    for (const Verdict& verdict : Judge(plans[i], f, reference)) {
       out << fmt::format("  {}  {} ({})\n", verdict.pass ? "PASS" : "FAIL", verdict.target,
                          verdict.seen);
     }
@@ -195,7 +237,8 @@ void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
   }
 }
 
-void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f) {
+void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f,
+               const Figures* reference) {
   nlohmann::ordered_json line = {
       {"case", f.name},
       {"error", f.error},
@@ -230,6 +273,9 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f) {
       {"stop_ack_max_ms", f.stop_ack_max_ms},
       {"stop_response_p50_ms", f.stop_response_p50_ms},
       {"stop_response_max_ms", f.stop_response_max_ms},
+      {"stops_all_acked_ms", f.stops_all_acked_ms},
+      {"stops_all_answered_ms", f.stops_all_answered_ms},
+      {"report_interval_ms", plan.report_interval_ms},
       {"scan_seconds", f.scan_seconds},
       {"scan_updates_per_s", f.scan_updates_per_s},
       {"bare_calls_per_s", f.bare_calls_per_s},
@@ -257,7 +303,7 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f) {
       {"notes", f.notes},
   };
   nlohmann::ordered_json targets = nlohmann::ordered_json::object();
-  for (const Verdict& verdict : Judge(plan, f))
+  for (const Verdict& verdict : Judge(plan, f, reference))
     targets[verdict.target] = verdict.pass;
   line["targets"] = targets;
   out << line.dump() << '\n';

@@ -16,12 +16,18 @@ struct Verdict {
   std::string seen;  // the figure it was judged on
 };
 
-std::vector<Verdict> Judge(const CasePlan& plan, const Figures& figures);
+// reference: rate1000 of the same run, for the targets set relative to it (paced); null when
+// it did not run.
+std::vector<Verdict> Judge(const CasePlan& plan, const Figures& figures,
+                           const Figures* reference = nullptr);
+// The case the relative targets are judged against, among those run; null when absent.
+const Figures* ReferenceOf(const std::vector<Figures>& figures);
 
 // The readable table (one column per case), then each case's targets and notes.
 void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
                 const std::vector<Figures>& figures);
 // One JSON object per line and case, for machines.
-void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& figures);
+void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& figures,
+               const Figures* reference = nullptr);
 
 }  // namespace rfid_agent::bench

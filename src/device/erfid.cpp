@@ -7,6 +7,7 @@
 #include "common/catalogue.h"
 #include "device/errors.h"
 #include "device/reader_recovery.h"
+#include "device/report_interval.h"
 #include "device/scan_run.h"
 #include "protoutils/equal.h"
 
@@ -34,7 +35,7 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
   if (reconnect != config.fields().end() && !reconnect->second.has_bool_value()) {
     return ErrInvalidReconnect;
   }
-  return {};
+  return ValidateReportInterval(config);
 }
 
 eRfid::eRfid() = default;
@@ -228,6 +229,17 @@ void eRfid::PublishState(protoutils::ThingStatus status,
 std::shared_ptr<rfid::Client> eRfid::linkClient() const {
   const std::shared_lock lock(mutex_);
   return client_;
+}
+
+std::chrono::milliseconds eRfid::reportInterval() const {
+  const std::shared_lock lock(mutex_);
+  return config_ && config_->has_value() ? ReportIntervalOf(config_->value())
+                                         : std::chrono::milliseconds::zero();
+}
+
+rfid::Conn::Socket eRfid::linkSocket() const {
+  const std::shared_lock lock(mutex_);
+  return connection_ ? connection_->CurrentSocket() : rfid::Conn::Socket{};
 }
 
 }  // namespace rfid_agent::device

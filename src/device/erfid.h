@@ -84,6 +84,10 @@ class eRfid final : public Device {
                                      const std::shared_ptr<const protoutils::EncodedTextList>& list,
                                      std::size_t count) const;
   std::shared_ptr<rfid::Client> linkClient() const;
+  // Time between two "scan" updates the configuration asks for; zero for every read.
+  std::chrono::milliseconds reportInterval() const;
+  // The socket of the current link, for the reader loop to read a search from.
+  rfid::Conn::Socket linkSocket() const;
   // Makes connector and client anew over a new link; mutex_ held.
   void newLinkLocked();
   // Connects and sets the reader up from the saved configuration (Connect without its checks).

@@ -15,9 +15,10 @@ bool eRfid::stopScanLocked() {
   {
     const std::unique_lock lock(mutex_);
     run = run_;
-    if (run && run->Active()) {
+    if (run) {
+      active = run->Active();
+      // Also for a run already ending: it may be waiting on a link interrupted since.
       run->Cancel();
-      active = true;
     }
   }
   // Outside the device lock: the run's clean-up reads the device.

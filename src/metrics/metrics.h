@@ -138,7 +138,8 @@ struct AgentMetrics {
   Gauge outboundInFlight;
   // Readers the agent holds, by the state it last reported for them.
   std::array<Gauge, SizeOf<ReaderState>()> readers;
-  // Tags the readers sent during scans, and those dropped because the tag queue was full.
+  // Tags the readers sent during scans, and those dropped: read while their window's reports
+  // were overdue, or read outside any window.
   Counter tagReads;
   Counter tagsDropped;
   // "scan" lists sent, and lists that joined one still waiting instead of being sent.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -16,6 +17,13 @@ namespace rfid_agent::rfid {
 // (at once when it has passed) or with ErrClosedConn.
 class Conn {
  public:
+  // The connection that carries the bytes now and its socket, for an event loop to wait on. The
+  // socket stays open for as long as conn is held.
+  struct Socket {
+    std::shared_ptr<Conn> conn;
+    int fd = -1;
+  };
+
   virtual ~Conn() = default;
 
   virtual common::Error Close() = 0;
@@ -31,6 +39,8 @@ class Conn {
   virtual common::Error SetWriteDeadline(Deadline t) = 0;
   // Writes every byte unless the write deadline passes or the link fails first.
   virtual common::Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  // The socket under this connection; none (fd -1) for a connection without one of its own.
+  virtual Socket CurrentSocket() { return {}; }
 };
 
 }  // namespace rfid_agent::rfid

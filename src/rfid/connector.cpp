@@ -148,6 +148,11 @@ common::Result<std::size_t> connector::Write(std::span<const std::uint8_t> data)
   return (*conn)->Write(data);
 }
 
+Conn::Socket connector::CurrentSocket() {
+  const std::lock_guard lock(mutex_);
+  return conn_ ? conn_->CurrentSocket() : Socket{};
+}
+
 common::Error connector::SetDeadline(Deadline t) {
   auto conn = current("set deadline");
   if (!conn.ok()) return conn.error();

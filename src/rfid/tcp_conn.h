@@ -21,7 +21,7 @@ std::string IPv4Text(const IPv4& ip);
 // One open TCP connection over IPv4: non-blocking socket, waits bounded by poll, writes that
 // never raise SIGPIPE. Deadline changes and Close wake a waiting read or write through an
 // event descriptor, so cancellation takes effect at once.
-class TcpConn final : public Conn {
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   // Connects to ip:port within timeout (no limit when it is not positive), then switches
   // keep-alive on and the small-packet delay off. When abort (an event descriptor) becomes
@@ -46,6 +46,7 @@ class TcpConn final : public Conn {
   common::Error SetReadDeadline(Deadline t) override;
   common::Error SetWriteDeadline(Deadline t) override;
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+  Socket CurrentSocket() override { return {shared_from_this(), socket_.Get()}; }
   // Ends every wait at once, now and from now on, whatever the deadlines say: reads and writes
   // still move what the socket has ready, then fail with ErrCanceled instead of waiting. For an
   // owner that is going away and must not wait on a silent peer; any thread may call it.

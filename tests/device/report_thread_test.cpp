@@ -1,0 +1,88 @@
+#include "device/report_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rfid_agent::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the reports did, in the order they did it.
+class Journal {
+ public:
+  // Notifies under the lock: the journal may go as soon as its waiter has seen the entry.
+  void Add(int entry) {
+    const std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+  bool WaitForSize(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 900ms, [&] { return entries_.size() >= size; });
+  }
+  std::vector<int> Entries() {
+    const std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> entries_;
+};
+
+TEST(ReportThreadTest, EachLaneKeepsItsOrderWhateverThreadsQueueInto) {
+  constexpr int kLanes = 4;
+  constexpr int kReports = 500;
+  Journal journal;
+  {
+    std::vector<std::jthread> queuers;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      queuers.emplace_back([&journal, lane] {
+        const auto reports = ReportThread::NewLane();
+        for (int report = 0; report < kReports; ++report) {
+          ReportThread::Instance().Queue(
+              reports, [&journal, lane, report] { journal.Add(lane * kReports + report); });
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(journal.WaitForSize(kLanes * kReports));
+  std::vector<int> next(kLanes, 0);
+  for (const int entry : journal.Entries()) {
+    const int lane = entry / kReports;
+    EXPECT_EQ(entry % kReports, next[static_cast<std::size_t>(lane)]++) << "lane " << lane;
+  }
+}
+
+TEST(ReportThreadTest, AnUrgentLaneGoesAheadOfTheLanesWaiting) {
+  Journal journal;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  const auto busy = ReportThread::NewLane();
+  const auto waiting = ReportThread::NewLane();
+  const auto ending = ReportThread::NewLane();
+  // The thread is kept busy while the other lanes queue.
+  ReportThread::Instance().Queue(busy, [&] {
+    journal.Add(0);
+    const std::lock_guard wait(gate);
+  });
+  ASSERT_TRUE(journal.WaitForSize(1));
+  for (int i = 1; i <= 3; ++i)
+    ReportThread::Instance().Queue(waiting, [&journal, i] { journal.Add(i); });
+  ReportThread::Instance().Queue(ending, [&journal] { journal.Add(100); });
+  ReportThread::Instance().Queue(
+      ending, [&journal] { journal.Add(101); }, true);
+  held.unlock();
+  ASSERT_TRUE(journal.WaitForSize(6));
+  EXPECT_EQ(journal.Entries(), (std::vector<int>{0, 100, 101, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace rfid_agent::device

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "device/device_fixture.h"
+#include "metrics/metrics.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using rfid::protocol::Command;
+
+// Threads of this process right now.
+std::size_t ProcessThreads() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++threads;
+  return threads;
+}
+
+// Entries of the last "scan" list recorded; 0 when there was none.
+std::size_t LastListSize(const std::vector<std::string>& events) {
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if (event->rfind("scan=[", 0) != 0) continue;
+    if (*event == "scan=[]") return 0;
+    return static_cast<std::size_t>(std::count(event->begin(), event->end(), ',')) + 1;
+  }
+  return 0;
+}
+
+class ScanLoopTest : public DeviceFixture {};
+
+// Scanning readers share the agent's threads: starting scans on many readers adds none per
+// reader (the simulated readers' own threads exist from their connections on).
+TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
+  constexpr int kReaders = 12;
+  std::vector<std::shared_ptr<RecordingService>> services;
+  std::vector<std::shared_ptr<device::eRfid>> devices;
+  for (int i = 0; i < kReaders; ++i) {
+    services.push_back(std::make_shared<RecordingService>());
+    devices.push_back(device::NewDevice(kThingId + 1 + static_cast<std::uint64_t>(i), context_,
+                                        services.back(), sim_->Port()));
+    ASSERT_TRUE(devices.back()->SaveConfiguration(Configuration()).ok());
+    ASSERT_FALSE(devices.back()->Connect());
+    devices.back()->SetContinuous(true);
+    devices.back()->SetDuration(5000);
+  }
+  // One scan first, so that whatever the engine shares is already running.
+  ASSERT_FALSE(devices.front()->ScanStart());
+  ASSERT_TRUE(services.front()->WaitFor("reader=Reading for 5s", 900ms));
+  const std::size_t before = ProcessThreads();
+  for (int i = 1; i < kReaders; ++i)
+    ASSERT_FALSE(devices[static_cast<std::size_t>(i)]->ScanStart());
+  for (const auto& service : services)
+    ASSERT_TRUE(service->WaitFor("reader=Reading for 5s", 900ms));
+  const std::size_t during = ProcessThreads();
+  for (const auto& device : devices)
+    EXPECT_TRUE(device->ScanStop());
+  EXPECT_LE(during, before + 1) << "threads before " << before << ", during " << during;
+  for (const auto& service : services)
+    EXPECT_EQ(service->Events().back(), kNoScan);
+}
+
+// A stop in the middle of a window at link speed: every tag the reader sent before it answered
+// the stop is either in the window's last list or counted as dropped.
+TEST_F(ScanLoopTest, EveryReadBeforeTheStopsAnswerIsListedOrCounted) {
+  sim_->Stop();
+  StartSim(0);
+  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+  ConnectDevice();
+  const std::uint64_t droppedBefore = metrics::Agent().tagsDropped.Value();
+  device_->SetContinuous(true);
+  device_->SetDuration(5000);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(service_->WaitUntil(
+      [](const std::vector<std::string>& events) { return LastListSize(events) > 0; }, 900ms));
+  EXPECT_TRUE(device_->ScanStop());
+  const auto events = service_->Events();
+  ASSERT_EQ(events.back(), kNoScan);
+  const std::uint64_t dropped = metrics::Agent().tagsDropped.Value() - droppedBefore;
+  EXPECT_EQ(LastListSize(events) + dropped, sim_->TagsSent());
+  EXPECT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
+}
+
+// Closing a device whose reader has stopped answering ends the run without waiting for an
+// answer that never comes.
+TEST_F(ScanLoopTest, CloseDuringAStopThatIsNeverAnsweredEndsTheRun) {
+  rfid::ReadDeadline = std::chrono::seconds(30);
+  ConnectDevice();
+  device_->SetContinuous(true);
+  device_->SetDuration(100);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor("reader=Reading for 100ms"));
+  sim_->SetFault(reader_sim::Fault::Silent);
+  ASSERT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
+  EXPECT_FALSE(device_->Close());
+  EXPECT_FALSE(device_->IsScanning());
+  EXPECT_EQ(service_->Events().back(), kNoScan);
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing
