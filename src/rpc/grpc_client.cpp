@@ -101,6 +101,11 @@ Error grpcClient::initialize(const common::ContextPtr& grpcContext,
 grpc::Status grpcClient::finishStream() {
   if (!streamFinished_) {
     streamFinished_ = true;
+    // Finish waits until every command the gateway sent has been read: after a failed write
+    // there may be some left, and without this the stream thread would wait for ever.
+    gateway::AgentCommand rest;
+    while (stream_->Read(&rest)) {
+    }
     streamStatus_ = stream_->Finish();
   }
   return streamStatus_;
@@ -147,9 +152,6 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
   }
   if (!streamFinished_) {
     streamContext_->TryCancel();
-    gateway::AgentCommand rest;
-    while (stream_->Read(&rest)) {
-    }
     (void)finishStream();
   }
   log::Debug("Gateway Handler canceled");
@@ -244,12 +246,7 @@ void grpcClient::Close() {
   if (streamContext_) streamContext_->TryCancel();
   streamTask_ = std::jthread();
   cancelOnDone_.Release();
-  if (stream_ && !streamFinished_) {
-    gateway::AgentCommand rest;
-    while (stream_->Read(&rest)) {
-    }
-    (void)finishStream();
-  }
+  if (stream_ && !streamFinished_) (void)finishStream();
   stream_.reset();
   streamContext_.reset();
   stub_.reset();

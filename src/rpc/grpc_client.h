@@ -95,7 +95,8 @@ class grpcClient {
  private:
   void handleStream(const std::shared_ptr<RuntimeErrors>& runtimeErrors);
   void replayPendingActions();
-  // Ends the stream call and collects its status; idempotent.
+  // Ends the stream call and collects its status, reading what is left unread first;
+  // idempotent. Blocks until the gateway ends the stream unless it was cancelled.
   grpc::Status finishStream();
 
   const Metadata agentMD_;

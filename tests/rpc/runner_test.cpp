@@ -202,6 +202,33 @@ TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
   EXPECT_EQ(FieldsOf(errors[0]), "{\"error\": \"rpc error: code = Unknown desc = EOF\"}");
 }
 
+// Commands the gateway sent but the agent never read must not keep the stream from ending: the
+// agent reconnects instead of waiting for ever on a stream the gateway has closed.
+TEST_F(RunnerTest, StreamEndedWithCommandsUnreadStillReconnects) {
+  std::promise<void> ended;
+  const std::shared_future<void> endedFuture = ended.get_future().share();
+  agent_->onThing = [endedFuture](const gateway::Thing&) -> common::Error {
+    endedFuture.wait();
+    // Gives the gateway's end of the stream time to arrive before the Ack is sent.
+    std::this_thread::sleep_for(100ms);
+    return {};
+  };
+  auto runner = Start();
+  ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
+  for (const std::uint64_t thingId : {7u, 8u, 9u}) {
+    gateway::AgentCommand command;
+    command.mutable_thing()->mutable_id()->set_thingid(thingId);
+    ASSERT_TRUE(gateway_.Send(command));
+  }
+  const bool handled = agent_->WaitForCall("Thing");
+  gateway_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
+  ended.set_value();
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(gateway_.WaitForStreams(2, 5s));
+  runner->Stop();
+  ASSERT_TRUE(runner->Wait());
+}
+
 class RefusalTest : public RunnerTest, public ::testing::WithParamInterface<grpc::StatusCode> {};
 
 TEST_P(RefusalTest, RefusalEndsTheRunnerWithoutReconnecting) {
