@@ -4,7 +4,9 @@
 # sanitizer and fuzzer trees leave them out, as they bring their own instrumentation.
 option(RFID_HARDENING "Build with Debian's hardening flags" ON)
 
+set(RFID_HARDENED OFF)
 if(RFID_HARDENING AND NOT RFID_SANITIZE AND NOT RFID_BUILD_FUZZ)
+  set(RFID_HARDENED ON)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES CXX)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
