@@ -1,15 +1,18 @@
 # Build-time version values of a program (VVersion, VCommit, VDate).
 #
+# VVersion is the project's version (project(VERSION ...)), the one the packages and the manual
+# page carry; VCommit the checkout's revision, marked "-dirty" when it has uncommitted changes.
 # A small source in the build tree holds them. It is regenerated at every build, but rewritten
-# only when `git describe` or the revision changes, so an unchanged checkout costs two git calls
-# and neither a recompilation nor a relink. VDate is the time the file was last written: the
-# first build, or the first build after the version or revision changed.
+# only when the version or the commit changes, so an unchanged checkout costs one git call and
+# neither a recompilation nor a relink. VDate is the time the file was last written: the first
+# build, or the first build after the version or commit changed.
 find_package(Git QUIET)
 
 function(rfid_add_build_version target)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_build_version.cpp)
   add_custom_target(${target}_build_version
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${output}
+            -DVERSION=${PROJECT_VERSION}
             -DGIT_EXECUTABLE=${GIT_EXECUTABLE}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/write_build_version.cmake
     BYPRODUCTS ${output}

@@ -7,3 +7,7 @@ set(RFID_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd un
 set(RFID_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(RFID_MAN1_DIR "${CMAKE_INSTALL_FULL_MANDIR}/man1")
 set(RFID_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/rfid-agent")
+# Each package's copyright, changelog and examples: /usr/share/doc/<package>.
+set(RFID_DOC_DIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc")
+set(RFID_SIMULATORS_EXAMPLES_DIR "${RFID_DOC_DIR}/rfid-agent-simulators/examples")
+set(RFID_LINTIAN_OVERRIDES_DIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides")

@@ -1,22 +1,23 @@
 # Writes the build-version source OUTPUT for the checkout at SOURCE_DIR (cmake -P script).
-# Without git, or outside a git checkout, the values are v0.0.0-dev and unknown.
-set(version "v0.0.0-dev")
+# VERSION is the project's version; the commit is the checkout's abbreviated revision, with
+# "-dirty" when tracked files differ from it. Without git, or outside a git checkout, the commit
+# is "unknown".
+if(NOT DEFINED VERSION OR VERSION STREQUAL "")
+  message(FATAL_ERROR "write_build_version.cmake needs -DVERSION=<the project's version>")
+endif()
+set(version "${VERSION}")
 set(commit "unknown")
 
 if(GIT_EXECUTABLE)
   # Never take the index lock: other git commands may run in the same checkout.
   set(ENV{GIT_OPTIONAL_LOCKS} 0)
-  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} describe --tags --always --dirty
+  # No tag may stand in for the revision: the version comes from the project alone.
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} describe --always --dirty
+                          --abbrev=7 --exclude=*
                   OUTPUT_VARIABLE described RESULT_VARIABLE described_status
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(described_status EQUAL 0 AND NOT described STREQUAL "")
-    set(version "${described}")
-  endif()
-  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --short HEAD
-                  OUTPUT_VARIABLE revision RESULT_VARIABLE revision_status
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(revision_status EQUAL 0 AND NOT revision STREQUAL "")
-    set(commit "${revision}")
+    set(commit "${described}")
   endif()
 endif()
 

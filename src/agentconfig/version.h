@@ -5,9 +5,9 @@
 
 namespace rfid_agent::agentconfig {
 
-// Build-time values: the version (git describe), the abbreviated revision and the build time
-// (day.month.year hours:minutes:seconds). Defined by a source the build generates and links
-// into the program only.
+// Build-time values: the project's version, the abbreviated revision ("-dirty" when the
+// checkout had uncommitted changes) and the build time (day.month.year hours:minutes:seconds).
+// Defined by a source the build generates and links into the program only.
 extern const char* const VVersion;
 extern const char* const VCommit;
 extern const char* const VDate;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "agentconfig/run_program.h"
 #include "agentconfig/test_support.h"
@@ -15,9 +17,21 @@ using testing::ProgramRun;
 using testing::RunProgram;
 using testing::TempDir;
 
-const std::regex kVersionBlock(
-    "Version : [^\n]+\nCommit  : [^\n]+\nBuilt   : "
-    "\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2}\n");
+// The project's version as the build gives it, its dots taken literally.
+std::string VersionPattern() {
+  std::string pattern;
+  for (const char c : std::string_view(RFID_PROJECT_VERSION)) {
+    if (c == '.') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// The commit is the abbreviated revision, "-dirty" when the checkout had uncommitted changes,
+// or "unknown" outside a git checkout.
+const std::regex kVersionBlock("Version : " + VersionPattern() +
+                               "\nCommit  : (?:[0-9a-f]{7,}(?:-dirty)?|unknown)\nBuilt   : "
+                               "\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2}\n");
 
 ProgramRun RunAgent(ProgramOptions options, const TempDir& dir) {
   options.working_directory = dir.Str();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs both components into a scratch root and checks that every file lands where the
 # manual page says, with the right modes, that the example configuration loads and holds no
-# secret, and that the manual page documents every option the program has.
-# usage: install_tree_test.sh BUILD_DIR SCRATCH BINDIR MAN1_DIR CONFIG_DIR UNIT_DIR
+# secret, that the manual pages document every option their programs have, and that each
+# package has the copyright file and changelog Debian asks for, at the project's version.
+# usage: install_tree_test.sh BUILD_DIR SCRATCH BINDIR MAN1_DIR CONFIG_DIR UNIT_DIR DOC_DIR VERSION
 set -euo pipefail
-build=$1 root=$2 bindir=$3 man1=$4 confdir=$5 unitdir=$6
+build=$1 root=$2 bindir=$3 man1=$4 confdir=$5 unitdir=$6 docdir=$7 version=$8
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -65,19 +66,42 @@ output=$(run_agent RFID_ID=agent-1) || status=$?
 [ $status -eq 1 ] && grep -q "agent configuration error: missing agent token" <<<"$output" ||
   fail "the example configuration with an id: status $status, '$output' (expected the missing token)"
 
-# The page documents each option of --help with its help text, and renders without warnings.
-if command -v man >/dev/null; then
-  rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>"$root/man-warnings" | col -b)
-  [ ! -s "$root/man-warnings" ] || fail "man reports: $(cat "$root/man-warnings")"
-  help=$("$agent" --help 2>&1 >/dev/null || true)
-  while read -r option text; do
-    [ -n "$option" ] || continue
-    grep -qF -- "$option" <<<"$rendered" || fail "the page lacks $option"
-    [ -z "$text" ] || grep -qF -- "$text" <<<"$rendered" || fail "the page lacks the help text '$text'"
-  done < <(sed -n 's/^ *\(--[a-z-]*\)\( string\)\? *\(.*\)$/\1 \3/p' <<<"$help")
-else
-  echo "man is not installed: the page's rendering and options are not checked" >&2
-fi
+# Each package's copyright file (machine-readable) and changelog, whose latest entry is the
+# project's version.
+for package in rfid-agent rfid-agent-simulators; do
+  doc="$root$docdir/$package"
+  head -n1 "$doc/copyright" 2>/dev/null |
+    grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "$docdir/$package/copyright: missing or not in the machine-readable format"
+  entry=$(zcat "$doc/changelog.Debian.gz" 2>/dev/null | head -n1 || true)
+  [[ "$entry" == "rfid-agent ($version-"*") unstable; urgency=medium" ]] ||
+    fail "$docdir/$package/changelog.Debian.gz: latest entry '$entry', not version $version"
+done
+examples="$root$docdir/rfid-agent-simulators/examples"
+[ -s "$examples/README.md" ] || fail "the simulators' examples have no README.md"
+jq -e '.steps | length > 0' "$examples/scenario.json" >/dev/null 2>&1 ||
+  fail "the simulators' examples have no scenario.json with steps"
 
+# Each page carries the project's version, documents each option of its program's --help (the
+# agent's with its help text) and renders without warnings.
+if command -v man >/dev/null; then
+  for program in rfid-agent reader-sim gateway-sim; do
+    program_page="$root$man1/$program.1.gz"
+    zcat "$program_page" 2>/dev/null | grep -q "^\.TH .* \"rfid-agent $version\"" ||
+      fail "$man1/$program.1.gz: missing or not at version $version"
+    rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man --warnings -l "$program_page" 2>"$root/man-warnings" |
+      col -b)
+    [ ! -s "$root/man-warnings" ] || fail "man reports on $program.1: $(cat "$root/man-warnings")"
+    help=$("$root$bindir/$program" --help 2>&1 || true)
+    while read -r option text; do
+      [ -n "$option" ] || continue
+      grep -qF -- "$option" <<<"$rendered" || fail "the $program page lacks $option"
+      [ "$program" != rfid-agent ] || [ -z "$text" ] || grep -qF -- "$text" <<<"$rendered" ||
+        fail "the page lacks the help text '$text'"
+    done < <(sed -n 's/^ *\(--[a-z0-9-]*\)\( string\)\? *\(.*\)$/\1 \3/p' <<<"$help")
+  done
+else
+  echo "man is not installed: the pages' rendering and options are not checked" >&2
+fi
 [ $failures -eq 0 ] || exit 1
 echo "install tree: every file in place"
