@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> steps;
   bool eachConnection = false;
   bool summary = false;
+  int replyDelayMs = 0;
   app.add_option("--address", address, "Address to listen on (loopback by default)");
   app.add_option("--port", port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
@@ -85,6 +87,9 @@ int main(int argc, char** argv) {
   app.add_flag("--summary", summary,
                "Count updates, triggers and action responses instead of printing each; print "
                "the counts as one summary line at exit");
+  app.add_option("--reply-delay", replyDelayMs,
+                 "Answer every unary call after this many milliseconds (calls stay in flight)")
+      ->check(CLI::Range(0, 600'000));
   CLI11_PARSE(app, argc, argv);
   if (token.empty()) {
     if (const char* fromEnv = std::getenv("GATEWAY_SIM_TOKEN")) token = fromEnv;
@@ -112,6 +117,11 @@ int main(int argc, char** argv) {
   options.summary = summary;
   options.historyLimit = 0;  // only tests read the history; the program keeps none
   sim::GatewaySim gateway(options);
+  if (replyDelayMs > 0) {
+    sim::UnaryReply reply;
+    reply.delay = std::chrono::milliseconds(replyDelayMs);
+    gateway.SetUnaryReply(std::move(reply));
+  }
   const common::Result<int> bound = gateway.Start(address + ":" + std::to_string(port));
   if (!bound.ok()) {
     std::cerr << bound.error().Message() << '\n';
