@@ -4,21 +4,39 @@
 
 namespace rfid_agent::rpc {
 
+TrackedCall::~TrackedCall() {
+  if (tracker_ != nullptr) tracker_->destroyed();
+}
+
+void TrackedCall::Untrack() {
+  if (tracker_ != nullptr) tracker_->Remove(this);
+}
+
+CallTracker::~CallTracker() {
+  Close();
+}
+
 bool CallTracker::Add(const std::shared_ptr<TrackedCall>& call) {
   const std::lock_guard lock(mutex_);
   if (cancelled_) return false;
+  call->tracker_ = this;
   calls_.emplace(call.get(), call);
+  ++alive_;
   return true;
 }
 
 void CallTracker::Remove(const TrackedCall* call) {
-  std::shared_ptr<TrackedCall> removed;  // released after the lock
+  std::shared_ptr<TrackedCall> removed;  // may be the last reference: dropped after the lock
   const std::lock_guard lock(mutex_);
   if (const auto it = calls_.find(call); it != calls_.end()) {
     removed = std::move(it->second);
     calls_.erase(it);
   }
-  if (calls_.empty()) idle_.notify_all();
+}
+
+void CallTracker::destroyed() {
+  const std::lock_guard lock(mutex_);
+  if (--alive_ == 0) gone_.notify_all();
 }
 
 void CallTracker::CancelAll() {
@@ -30,7 +48,6 @@ void CallTracker::CancelAll() {
     for (const auto& [key, call] : calls_)
       inFlight.push_back(call);
   }
-  // Outside the lock: a cancelled call may complete on this very thread and remove itself.
   for (const auto& call : inFlight)
     call->Cancel();
 }
@@ -38,12 +55,12 @@ void CallTracker::CancelAll() {
 void CallTracker::Close() {
   CancelAll();
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return calls_.empty(); });
+  gone_.wait(lock, [this] { return alive_ == 0; });
 }
 
 bool CallTracker::Idle() const {
   const std::lock_guard lock(mutex_);
-  return calls_.empty();
+  return alive_ == 0;
 }
 
 }  // namespace rfid_agent::rpc

@@ -72,7 +72,7 @@ Error grpcClient::initialize(const common::ContextPtr& grpcContext,
   ctx(*streamContext_);
   // Cancelling the connection cancels the stream and every outbound call in flight.
   cancelOnDone_ = grpcContext->OnDone([this] {
-    calls_->CancelAll();
+    calls_.CancelAll();
     streamContext_->TryCancel();
   });
 
@@ -233,7 +233,7 @@ void grpcClient::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  calls_->Close();
+  calls_.Close();
   if (streamContext_) streamContext_->TryCancel();
   streamTask_ = std::jthread();
   cancelOnDone_.Release();

@@ -57,8 +57,9 @@ class grpcClient {
 
   // Ends the connection: refuses new calls, cancels those in flight and waits for their
   // completions, ends the stream and joins its thread, and releases the channel.
-  // Blocks until every completion (and its `ended`) has run, so never call it from one. Call it
-  // on the thread that ran initialize, after it returned; later calls return at once.
+  // Blocks until every call's state has been destroyed (its completion and `ended` have run),
+  // so never call it from a completion. Call it on the thread that ran initialize, after it
+  // returned; later calls return at once.
   void Close();
 
   // Starts a unary call with the agent's metadata and completes the token when it ends; a
@@ -82,7 +83,7 @@ class grpcClient {
   // Valid while a call registered with Calls() is in flight: Close keeps the stub until every
   // tracked call has been removed.
   gateway::Gateway::Stub& GatewayClient() { return *stub_; }
-  CallTracker& Calls() { return *calls_; }
+  CallTracker& Calls() { return calls_; }
   // The connection's context once initialize has run, else null.
   common::ContextPtr grpcCtx() const;
 
@@ -100,7 +101,7 @@ class grpcClient {
   const std::shared_ptr<BaseAgent> agent_;
   std::shared_ptr<grpc::Channel> connection_;
   std::unique_ptr<gateway::Gateway::Stub> stub_;
-  const std::shared_ptr<CallTracker> calls_ = std::make_shared<CallTracker>();
+  CallTracker calls_;
   const std::shared_ptr<CommunicationErrors> communicationErrors_ =
       std::make_shared<CommunicationErrors>(3);
 
@@ -125,12 +126,35 @@ class grpcClient {
 
 namespace detail {
 
+// One unary call's whole state: what gRPC reads and writes, and what its completion does. Only
+// the call's completion and its tracker hold it, so it is destroyed, ClientContext included,
+// before the tracker counts the call as gone.
 template <class Request>
 struct UnaryCall final : TrackedCall {
   grpc::ClientContext context;
   Request request;
   api::Ack reply;
+  metrics::OutboundMethod method{};
+  std::shared_ptr<outbound::Token> token;
+  std::shared_ptr<CommunicationErrors> errors;
+  std::function<void()> ended;
+
   void Cancel() override { context.TryCancel(); }
+
+  void Complete(const grpc::Status& status) {
+    metrics::AgentMetrics& counts = metrics::Agent();
+    counts.outboundInFlight.Sub();
+    counts.OutboundCall(method, status.ok() ? metrics::Outcome::Success : metrics::Outcome::Failure)
+        .Add();
+    if (status.ok()) {
+      token->Done(&reply, {});
+    } else {
+      token->Done(nullptr, FromStatus(status));
+      (void)errors->TrySend(status);
+    }
+    if (ended) ended();
+    Untrack();
+  }
 };
 
 }  // namespace detail
@@ -141,38 +165,25 @@ void grpcClient::StartUnary(metrics::OutboundMethod method, Request request,
                             std::function<void()> ended) {
   auto call = std::make_shared<detail::UnaryCall<Request>>();
   call->request = std::move(request);
+  call->method = method;
+  call->token = std::move(token);
+  call->errors = communicationErrors_;
+  call->ended = std::move(ended);
   ctx(call->context);
-  if (!calls_->Add(call)) {
+  if (!calls_.Add(call)) {
     // The connection is ending: the call fails at once, as on a cancelled context.
     const grpc::Status status(grpc::StatusCode::CANCELLED, "context canceled");
     metrics::Agent().OutboundCall(method, metrics::Outcome::Failure).Add();
-    token->Done(nullptr, FromStatus(status));
+    call->token->Done(nullptr, FromStatus(status));
     PostCommunicationError(status);
-    if (ended) ended();
+    if (call->ended) call->ended();
     return;
   }
-  // The call's whole state lives in `call`, owned by the tracker and by the completion, which
-  // is the last to touch it.
   metrics::Agent().outboundInFlight.Add();
+  // The completion and the tracker hold the call; whichever lets go last destroys it, and Close
+  // waits for that, so the channel outlives every ClientContext made on it.
   invoke(stub_->async(), &call->context, &call->request, &call->reply,
-         [call, token = std::move(token), calls = calls_, errors = communicationErrors_,
-          ended = std::move(ended), method](const grpc::Status& status) {
-           metrics::AgentMetrics& counts = metrics::Agent();
-           counts.outboundInFlight.Sub();
-           counts
-               .OutboundCall(method,
-                             status.ok() ? metrics::Outcome::Success : metrics::Outcome::Failure)
-               .Add();
-           if (status.ok()) {
-             token->Done(&call->reply, {});
-           } else {
-             token->Done(nullptr, FromStatus(status));
-             (void)errors->TrySend(status);
-           }
-           // Still tracked, so Close also waits for `ended`.
-           if (ended) ended();
-           calls->Remove(call.get());
-         });
+         [call](const grpc::Status& status) { call->Complete(status); });
 }
 
 }  // namespace rfid_agent::rpc
