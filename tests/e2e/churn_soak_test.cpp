@@ -132,6 +132,7 @@ struct Tally {
   std::atomic<int> stops = 0;
   std::atomic<int> refusals = 0;
   std::atomic<int> aborts = 0;
+  std::atomic<int> hangs = 0;     // agents that stopped reconnecting
   std::atomic<int> censuses = 0;  // reconnects whose fds and threads were compared
   std::atomic<int> missed = 0;    // holds over before a sample could be taken
   std::mutex mutex;
@@ -142,10 +143,6 @@ struct Tally {
   void Fail(const std::string& what) {
     const std::lock_guard lock(mutex);
     failures.push_back(what);
-  }
-  bool Failed() {
-    const std::lock_guard lock(mutex);
-    return !failures.empty();
   }
 };
 
@@ -204,7 +201,7 @@ class Slot {
       fail("reader-sim did not start: " + readerSim_->Output());
       return;
     }
-    while (!goal.Reached(tally_) && !tally_.Failed())
+    while (!goal.Reached(tally_))
       round();
   }
 
@@ -447,7 +444,12 @@ class Slot {
         bool up = true;
         for (int stream = 1; up && stream <= plan_.streams; ++stream) {
           up = watch([&] { return greetings() >= stream; }, Clock::now() + kGuard);
-          if (!up) fail("no stream " + std::to_string(stream));
+          if (!up && !agent_->Wait(0ms)) {
+            ++tally_.hangs;
+            fail("no stream " + std::to_string(stream) + " within " +
+                 std::to_string(kGuard.count()) + " s: the agent stopped reconnecting, output:\n" +
+                 agentEnd());
+          }
           if (up) checkCensus(stream, start);
         }
         if (!up) break;
@@ -522,8 +524,8 @@ TEST(ChurnSoakTest, ReconnectsAndStopsNeverAbortOrLeak) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
   std::cout << "churn soak: " << took.count() << " s, " << tally.reconnects << " reconnects, "
             << tally.stops << " stops with status 0, " << tally.refusals
-            << " refusals with status 3, " << tally.aborts
-            << " aborts; fds and threads compared at " << tally.censuses << " reconnects ("
+            << " refusals with status 3, " << tally.aborts << " aborts, " << tally.hangs
+            << " hangs; fds and threads compared at " << tally.censuses << " reconnects ("
             << tally.missed << " holds missed)";
   if (tally.firstStart && tally.lastCensus) {
     std::cout << " (the first agent's start value: " << *tally.firstStart
