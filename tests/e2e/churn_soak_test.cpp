@@ -50,8 +50,8 @@ constexpr std::size_t kSteadySamples = 10;
 // Bounds the real programs' start-up, stop and each connection; catches hangs, times nothing.
 constexpr auto kGuard = 20s;
 
-// The stream whose census is the start value: the agent makes some of its threads on first use
-// (during its first connection), so the start is taken at the first reconnect.
+// The stream whose census is the start value: the first connection is where the agent and gRPC
+// make what they keep for the process's life, so the start is taken at the first reconnect.
 constexpr int kStartStream = 2;
 // gRPC's internal pools grow and shrink on their own (a timer or event-engine thread more while
 // busy, the callback queue's pair while calls complete), so its threads may stand this much above
