@@ -1,7 +1,8 @@
 // A churn soak of the real agent: gateway-sim ends the command stream at random moments with
 // every status it can send, and the agent is started and stopped with SIGTERM at random
-// moments, several agents side by side. It passes when no agent aborts, every stop ends with
-// status 0, and an agent's fds and threads are back to their start value at each reconnect.
+// moments, several agents side by side. It passes when no agent aborts or stops reconnecting,
+// every stop ends with status 0, and an agent's fds and threads are back to their start value at
+// each reconnect.
 //
 // The short form (for CI) runs until 40 reconnects and 10 stops; RFID_SOAK_SECONDS runs it for
 // that long instead. RFID_SOAK_SEED replays the random choices of a run (its timing is the
