@@ -8,10 +8,12 @@
 //   protoc --encode=gateway.AgentCommand -I proto -I /usr/include gateway/gateway.proto
 
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,7 +245,26 @@ void CheckCommand(const gateway::AgentCommand& command) {
   }
 }
 
+// Protobuf logs every string field it rejects as invalid UTF-8, which random bytes hit on most
+// inputs; those lines would bury the fuzzer's own output. Anything else protobuf says still goes
+// to standard error.
+void QuietProtobufLog(protobuf::LogLevel level, const char* filename, int line,
+                      const std::string& message) {
+  if (level < protobuf::LOGLEVEL_FATAL && message.find("invalid UTF-8") != std::string::npos) {
+    return;
+  }
+  static constexpr const char* kLevels[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+  const auto index = static_cast<std::size_t>(level);
+  std::fprintf(stderr, "[libprotobuf %s %s:%d] %s\n", index < 4 ? kLevels[index] : "?", filename,
+               line, message.c_str());
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  protobuf::SetLogHandler(QuietProtobufLog);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "common/fatal.h"
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
+#include "rpc/gateway_security.h"
+#include "rpc/metadata.h"
 #include "rpc/runner.h"
 
 namespace {
@@ -30,9 +33,11 @@ using rfid_agent::agentconfig::configurator;
 // Returns the exit status: a service manager can tell a requested stop from an agent that gave
 // up (the runner has logged why).
 int RunAgent(const rfid_agent::common::Config& config,
-             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress) {
+             const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress,
+             rfid_agent::rpc::GatewaySecurity security) {
   std::unique_ptr<rfid_agent::exporter::HttpServer> metricsEndpoint;
   rfid_agent::rpc::RunnerOptions options;
+  options.security = std::move(security);
   if (metricsAddress) {
     options.started = [&] {
       metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics);
@@ -57,6 +62,15 @@ std::optional<rfid_agent::exporter::ListenAddress> MetricsAddress(
   return *address;
 }
 
+// Call metadata that gRPC cannot send would fail every dial, and the agent would give up and be
+// restarted for ever; it is a configuration error instead. The message names the key only: the
+// token and the controller secret travel as metadata.
+void CheckSendable(const rfid_agent::common::Config& config) {
+  if (const auto error = rfid_agent::rpc::CheckMetadata(rfid_agent::rpc::AgentMetadata(config))) {
+    rfid_agent::common::Fatal(fmt::format("agent configuration error: {}", error.Message()));
+  }
+}
+
 // The configuration component with this agent's environment prefix and defaults.
 configurator NewAgentConfigurator() {
   configurator agent_configurator = rfid_agent::agentconfig::NewConfigurator();
@@ -69,6 +83,11 @@ configurator NewAgentConfigurator() {
   settings.SetDefault("log-level", rfid_agent::agentconfig::SettingValue::FromText("info"));
   // Known, so that RFID_METRICS is read; empty: no metrics endpoint.
   settings.SetDefault("metrics", rfid_agent::agentconfig::SettingValue::FromText(""));
+  // Known, so that RFID_GATEWAY_TLS and the others are read; off: a plaintext gateway link.
+  for (const char* key :
+       {"gateway-tls", "gateway-ca", "gateway-cert", "gateway-key", "gateway-server-name"}) {
+    settings.SetDefault(key, rfid_agent::agentconfig::SettingValue::FromText(""));
+  }
   return agent_configurator;
 }
 
@@ -76,6 +95,9 @@ configurator NewAgentConfigurator() {
 
 int main(int argc, char** argv) {
   namespace agentconfig = rfid_agent::agentconfig;
+  // First, before anything writes or starts a thread: a standard output whose reader has gone
+  // then fails the write (the log line is dropped and counted) instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   rfid_agent::agent::TuneReaderLink();
 
   configurator agent_configurator = NewAgentConfigurator();
@@ -106,5 +128,11 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", config.error().Message()));
   }
-  return RunAgent(*config, MetricsAddress(*config));
+  CheckSendable(*config);
+  auto security = rfid_agent::rpc::LoadGatewaySecurity(*config);
+  if (!security.ok()) {
+    rfid_agent::common::Fatal(
+        fmt::format("agent configuration error: {}", security.error().Message()));
+  }
+  return RunAgent(*config, MetricsAddress(*config), std::move(security).value());
 }

@@ -95,10 +95,15 @@ common::Result<common::Config> configurator::AgentConfig() const {
                                    {"gateway", &config.Gateway},
                                    {"controller-id", &config.ControllerId},
                                    {"controller-secret", &config.ControllerSecret},
-                                   {"metrics", &config.Metrics}}) {
+                                   {"metrics", &config.Metrics},
+                                   {"gateway-ca", &config.GatewayCa},
+                                   {"gateway-cert", &config.GatewayCert},
+                                   {"gateway-key", &config.GatewayKey},
+                                   {"gateway-server-name", &config.GatewayServerName}}) {
     if (auto error = DecodeText(loader_, key, *field)) return error;
   }
   if (auto error = DecodeBool(loader_, "debug", config.Debug)) return error;
+  if (auto error = DecodeBool(loader_, "gateway-tls", config.GatewayTls)) return error;
   if (auto error = DecodeLevel(loader_, "log-level", config.LogLevel)) return error;
 
   if (config.Id.empty()) return common::ErrMissingId;

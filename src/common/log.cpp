@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <mutex>
 
 #include "common/duration_text.h"
 #include "common/fatal.h"
+#include "common/line_sink.h"
 
 namespace rfid_agent::common {
 namespace log {
@@ -95,6 +96,8 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> 
                                            Level threshold) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   auto logger = std::make_shared<spdlog::logger>("rfid-agent", std::move(sink));
+  // spdlog reports a sink that throws here instead of to the caller; the line is lost.
+  logger->set_error_handler([](const std::string&) { CountDroppedLine(); });
   logger->set_level(ToSpdlog(threshold));
   logger->flush_on(spdlog::level::debug);
   return logger;
@@ -163,16 +166,29 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
                      millis < 0 ? millis + 1000 : millis);
 }
 
-void Write(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  Logger();
-  spdlog::logger* const logger = spdlog::default_logger_raw();
-  const spdlog::level::level_enum spdlog_level = ToSpdlog(level);
-  if (!logger->should_log(spdlog_level)) return;
-  logger->log(spdlog_level, FormatPayload(message, fields));
+void Write(Level level, std::string_view message, std::initializer_list<Field> fields) noexcept {
+  try {
+    Logger();
+    spdlog::logger* const logger = spdlog::default_logger_raw();
+    const spdlog::level::level_enum spdlog_level = ToSpdlog(level);
+    if (!logger->should_log(spdlog_level)) return;
+    const std::string payload = FormatPayload(message, fields);
+    try {
+      logger->log(spdlog_level, payload);
+    } catch (...) {
+      // spdlog rethrows what is no std::exception after its error handler counted the line.
+    }
+  } catch (...) {
+    CountDroppedLine();  // no memory for the line
+  }
 }
 
-void Flush() {
-  Logger()->flush();
+void Flush() noexcept {
+  try {
+    Logger()->flush();
+  } catch (...) {
+    // Nothing left to lose: every line was written or counted when it was logged.
+  }
 }
 
 }  // namespace log
@@ -187,7 +203,7 @@ void Install(std::shared_ptr<spdlog::logger> logger) {
 std::shared_ptr<spdlog::logger> Logger() {
   // Until CreateLogger runs, lines still use the agent's own form, at info level.
   static const bool installed = [] {
-    Install(log::MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), log::Level::Info));
+    Install(log::MakeLogger(log::LineSink::ForStream(STDOUT_FILENO), log::Level::Info));
     return true;
   }();
   (void)installed;
@@ -203,7 +219,7 @@ void CreateLogger(const Config& config, std::shared_ptr<spdlog::sinks::sink> sin
 }
 
 void CreateLogger(const Config& config) {
-  CreateLogger(config, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  CreateLogger(config, log::LineSink::ForStream(STDOUT_FILENO));
 }
 
 }  // namespace rfid_agent::common

@@ -53,20 +53,23 @@ Field Bool(std::string key, bool value);
 // Any other value, written as its natural text form.
 Field Any(std::string key, std::string text);
 
-void Write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
-inline void Debug(std::string_view message, std::initializer_list<Field> fields = {}) {
+// Never throws: a line that cannot be written is lost and counted in the agent's metrics
+// (rfid_agent_log_lines_dropped_total), and the caller goes on.
+void Write(Level level, std::string_view message,
+           std::initializer_list<Field> fields = {}) noexcept;
+inline void Debug(std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   Write(Level::Debug, message, fields);
 }
-inline void Info(std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void Info(std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   Write(Level::Info, message, fields);
 }
-inline void Warn(std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void Warn(std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   Write(Level::Warn, message, fields);
 }
-inline void Error(std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void Error(std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   Write(Level::Error, message, fields);
 }
-void Flush();
+void Flush() noexcept;
 
 // The message and fields part of a line, as written after the level.
 std::string FormatPayload(std::string_view message, std::initializer_list<Field> fields);

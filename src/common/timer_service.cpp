@@ -47,10 +47,14 @@ void TimerService::loop(const std::stop_token& stop) {
     std::shared_ptr<Context> context = first->second.lock();
     timers_.erase(first);
     lock.unlock();
-    if (context) context->Cancel(ErrDeadlineExceeded);
-    // Dropped before the lock is taken again: this may be the last reference, and destroying
-    // a context (or a parent it keeps alive) removes that one's timer, which takes the lock.
-    context.reset();
+    {
+      // A cancellation runs the context's callbacks, which must not wedge this thread.
+      const BusyScope busy(heartbeat_);
+      if (context) context->Cancel(ErrDeadlineExceeded);
+      // Dropped before the lock is taken again: this may be the last reference, and destroying
+      // a context (or a parent it keeps alive) removes that one's timer, which takes the lock.
+      context.reset();
+    }
     lock.lock();
   }
 }

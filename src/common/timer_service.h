@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/context.h"
+#include "common/progress_monitor.h"
 
 namespace rfid_agent::common {
 
@@ -34,6 +35,7 @@ class TimerService {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context>> timers_;  // guarded by mutex_
   std::uint64_t next_id_ = 1;                     // guarded by mutex_
+  Heartbeat heartbeat_{"timer service"};          // busy while a cancellation runs
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
 

@@ -71,7 +71,8 @@ class Device {
   virtual common::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
   // True when an existing, different definition of that name was replaced.
   virtual common::Result<bool> SaveProperty(const gateway::Property& property) = 0;
-  // Starts a scan run after stopping the active one; the run reports its own failures.
+  // Starts a scan run after stopping the active one; the run reports its own failures. Refused
+  // with the failure of the last Connect while that could not set the reader up.
   virtual common::Error ScanStart() = 0;
   // Ends the active run and waits for its clean-up; true when a run was active.
   virtual bool ScanStop() = 0;
@@ -91,7 +92,8 @@ class Device {
   virtual common::Error WriteTag(std::string_view epc, std::string_view data) = 0;
 };
 
-// Checks that the configuration names "address", "region" and "power", in that order.
+// Checks that the configuration names "address", "region" and "power", in that order, and
+// that "reconnect", when present, is a boolean (ErrInvalidReconnect).
 common::Error ValidateConfiguration(const google::protobuf::Struct& config);
 
 }  // namespace rfid_agent::device

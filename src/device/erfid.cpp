@@ -30,6 +30,10 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
   if (!config.fields().contains("address")) return ErrAddressNotFound;
   if (!config.fields().contains("region")) return ErrRegionNotFound;
   if (!config.fields().contains("power")) return ErrPowerNotFound;
+  const auto reconnect = config.fields().find("reconnect");
+  if (reconnect != config.fields().end() && !reconnect->second.has_bool_value()) {
+    return ErrInvalidReconnect;
+  }
   return {};
 }
 

@@ -95,6 +95,9 @@ class eRfid final : public Device {
   // configured, interrupts the link, hands the failure to a recovery (started when none runs)
   // and returns true; otherwise false, and the caller reports the failure as before.
   bool linkFailed(common::Error cause, bool fromScan);
+  // A reading window went through up to the reader's answer to its stop: tells a recovery
+  // that the link it brought back works.
+  void linkProven();
   // Ends a recovery, waits for its thread, and allows none until the next Connect.
   void stopRecovery();
   // One attempt of a recovery: ends the scan run, then connects anew unless attempt ends.
@@ -121,7 +124,7 @@ class eRfid final : public Device {
   common::CancelFunc deviceCancel_;
   std::shared_ptr<const gateway::Config> config_;    // guarded by mutex_
   std::uint16_t readerPort_ = rfid::DefaultTCPPort;  // set at construction
-  // From here to autoReconnect_, guarded by mutex_.
+  // From here to setUpFailure_, guarded by mutex_.
   std::shared_ptr<rfid::Connector> connection_;
   std::shared_ptr<rfid::Client> client_;
   // The device's end interrupts the link, so no exchange outlives it waiting on a silent reader.
@@ -132,6 +135,9 @@ class eRfid final : public Device {
   std::shared_ptr<const google::protobuf::Struct> attributes_;
   std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
   bool autoReconnect_ = false;
+  // Why the last Connect could not set the reader up, until a Connect succeeds: there is no
+  // link to scan on, so scans are refused with it.
+  common::Error setUpFailure_;
   // Link set-ups under way: their request failures are theirs to report.
   std::atomic<int> settingUp_{0};
   // The reader in the agent's counts of readers by state, from its first report until Close.

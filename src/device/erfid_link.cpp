@@ -59,7 +59,10 @@ common::Error eRfid::Connect() {
     const std::shared_lock lock(mutex_);
     if (connection_) connection_->Resume();
   }
-  return setUpLink();
+  common::Error failure = setUpLink();
+  const std::unique_lock lock(mutex_);
+  setUpFailure_ = failure;
+  return failure;
 }
 
 common::Error eRfid::setUpLink() {

@@ -35,6 +35,11 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
   return true;
 }
 
+void eRfid::linkProven() {
+  const std::lock_guard lock(recoveryMutex_);
+  if (recovery_) recovery_->LinkProven();
+}
+
 void eRfid::stopRecovery() {
   std::unique_ptr<ReaderRecovery> recovery;
   {

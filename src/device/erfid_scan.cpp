@@ -31,6 +31,10 @@ bool eRfid::ScanStop() {
 }
 
 common::Error eRfid::ScanStart() {
+  {
+    const std::shared_lock lock(mutex_);
+    if (setUpFailure_) return setUpFailure_;
+  }
   // A scan asked for while the reader is down starts once it is back.
   wantScan(true);
   return startScan();

@@ -4,13 +4,16 @@
 
 namespace rfid_agent::device {
 
-common::Error ProbeReader(std::string_view ip, std::uint16_t port) {
+common::Error ProbeReader(const common::ContextPtr& ctx, std::string_view ip, std::uint16_t port) {
   const std::shared_ptr<rfid::Connector> probe = rfid::NewConnector();
   if (common::Error error = probe->SetIp(ip)) return error;
   probe->SetPort(port);
-  if (common::Error error = probe->Connect(rfid::DefaultConnectTimeout)) return error;
+  // An interruption that comes before the dial begins still ends it at once.
+  const common::Registration abort = ctx->OnDone([probe] { probe->Interrupt(); });
+  const common::Error error = probe->Connect(rfid::DefaultConnectTimeout);
   (void)probe->Disconnect();
-  return {};
+  if (ctx->Done()) return ctx->Err();
+  return error;
 }
 
 }  // namespace rfid_agent::device

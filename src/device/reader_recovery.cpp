@@ -36,21 +36,46 @@ ReaderRecovery::~ReaderRecovery() {
 }
 
 bool ReaderRecovery::Fail(common::Error cause) {
-  const std::lock_guard lock(mutex_);
-  if (ended_) return false;
-  cause_ = std::move(cause);
-  failed_ = true;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    cause_ = std::move(cause);
+    failed_ = true;
+  }
+  changed_.notify_all();
   return true;
 }
 
-common::Error ReaderRecovery::finishOrTakeFailure() {
-  const std::lock_guard lock(mutex_);
-  if (!failed_) {
+void ReaderRecovery::LinkProven() {
+  {
+    const std::lock_guard lock(mutex_);
+    // Ended here and not by the thread: a failure that follows at once is a new one.
+    if (!settling_ || failed_) return;
     ended_ = true;
-    return {};
   }
-  failed_ = false;
-  return cause_;
+  changed_.notify_all();
+}
+
+void ReaderRecovery::startSettling() {
+  const std::lock_guard lock(mutex_);
+  settling_ = true;
+}
+
+common::Error ReaderRecovery::awaitSettled() {
+  const common::Registration wake = context_->OnDone([this] {
+    const std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  });
+  const auto until = std::chrono::steady_clock::now() + ReconnectStableAfter.load();
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [this] { return failed_ || ended_ || context_->Done(); });
+  settling_ = false;
+  if (failed_ && !ended_) {
+    failed_ = false;
+    return cause_;
+  }
+  ended_ = true;
+  return {};
 }
 
 void ReaderRecovery::run() {
@@ -81,9 +106,12 @@ void ReaderRecovery::run() {
       log::Info("Reader reconnected",
                 {log::Uint("thing-id", thingId), log::Uint("attempts", attempt)});
       device_.PublishState("online", {protoutils::WithReason("Ready to scan")});
+      startSettling();
       if (resumeScan_.load()) device_.resumeScan();
-      cause = finishOrTakeFailure();
+      cause = awaitSettled();
       if (!cause) return;
+      log::Warn("Reader link lost again",
+                {log::Uint("thing-id", thingId), log::Uint("attempts", attempt), log::Err(cause)});
     } else {
       log::Warn("Reader reconnection failed",
                 {log::Uint("thing-id", thingId), log::Uint("attempt", attempt), log::Err(failure)});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -19,6 +20,11 @@ class eRfid;
 // failed together do not all come back at the same instant. Process-wide; tests shorten them.
 inline std::atomic<std::chrono::nanoseconds> ReconnectFirstDelay{std::chrono::seconds(1)};
 inline std::atomic<std::chrono::nanoseconds> ReconnectDelayLimit{std::chrono::seconds(60)};
+// A reconnected link counts as back for good once a reading window has gone through on it, or
+// once it has stayed up this long (a reader that is not scanning has no windows to show).
+// Until then a new failure continues the back-off where it was instead of starting it over,
+// so a reader that takes the link and drops it again is not reconnected every second.
+inline std::atomic<std::chrono::nanoseconds> ReconnectStableAfter{std::chrono::seconds(60)};
 
 // The delay after the one given: doubled, at most the limit.
 std::chrono::nanoseconds NextReconnectDelay(std::chrono::nanoseconds delay,
@@ -29,8 +35,10 @@ std::chrono::nanoseconds Jittered(std::chrono::nanoseconds delay, std::mt19937_6
 // Brings a device's reader back after its link failed, on a thread of its own: waits the
 // back-off, reconnects from the saved configuration, and on success reports the thing online
 // and starts again the scan that was running. While it waits the thing is in "warning" with
-// the cause and the time of the next attempt. It ends on success, on Stop, or when the
-// device's context ends; the device owns it and destroys it before itself.
+// the cause and the time of the next attempt. After a success it stays on until the link has
+// proved itself (see ReconnectStableAfter), taking a failure meanwhile as the next step of the
+// same back-off. It ends then, on Stop, or when the device's context ends; the device owns it
+// and destroys it before itself.
 class ReaderRecovery {
  public:
   ReaderRecovery(eRfid& device, const common::ContextPtr& deviceCtx, common::Error cause,
@@ -44,9 +52,12 @@ class ReaderRecovery {
   // interrupts its link), and nothing is reported after it. Does not wait.
   void Stop() const { cancel_(); }
   // Takes a new failure of the link while recovering: true when this recovery will deal with
-  // it (the next attempt follows, and after a success it starts over), false when it has
-  // already ended and a new recovery is needed.
+  // it (the next attempt follows after the next, longer delay), false when it has already
+  // ended and a new recovery is needed.
   bool Fail(common::Error cause);
+  // A reading window went through on the link, up to the reader's answer to its stop. Once
+  // reconnected, that ends the recovery: the link is back for good.
+  void LinkProven();
   // Whether to start the scan again once the reader is back: the user's latest word on it.
   void ResumeScan(bool resume) { resumeScan_.store(resume); }
   // The attempts' context: done once the recovery is stopped or the device ends.
@@ -54,8 +65,11 @@ class ReaderRecovery {
 
  private:
   void run();
-  // Ends the recovery unless a failure came in meanwhile; that failure's cause when one did.
-  common::Error finishOrTakeFailure();
+  // Called once reconnected, before the scan resumes: from now on a proof of the link counts.
+  void startSettling();
+  // Waits until the reconnected link has proved itself (then ends the recovery and returns no
+  // error), fails again (returns that failure's cause), or the recovery is stopped.
+  common::Error awaitSettled();
 
   eRfid& device_;
   common::ContextPtr context_;
@@ -63,9 +77,12 @@ class ReaderRecovery {
   std::atomic<bool> resumeScan_;
 
   std::mutex mutex_;
+  std::condition_variable changed_;
   common::Error cause_;  // guarded by mutex_
   bool failed_ = false;  // guarded by mutex_: a failure came in since the last attempt began
-  bool ended_ = false;   // guarded by mutex_
+  // Guarded by mutex_: reconnected, waiting for the link to prove itself.
+  bool settling_ = false;
+  bool ended_ = false;  // guarded by mutex_
 
   std::jthread thread_;
 };

@@ -231,10 +231,13 @@ void ScanRun::read(const Settings& settings) {
 
     // Tags the reader sent before it took the stop were read in this window and join its list.
     const common::Error stopError = client->EndScan(callback);
+    if (!stopError && !context_->Done()) device_.linkProven();
     if (stopError && !Interrupted(stopError) && !context_->Done()) {
-      if (const common::Error probeError = ProbeReader(device_.Ip(), device_.readerPort_)) {
+      if (const common::Error probeError =
+              ProbeReader(context_, device_.Ip(), device_.readerPort_)) {
         cancel_();
-        if (!device_.linkFailed(probeError, true)) {
+        // A probe cut short by the run's end says nothing about the reader.
+        if (!Interrupted(probeError) && !device_.linkFailed(probeError, true)) {
           device_.PublishState("error", {protoutils::WithError(probeError)});
         }
         return;

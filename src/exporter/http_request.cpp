@@ -24,7 +24,7 @@ std::string_view WithoutCr(std::string_view line) {
 }
 
 RequestHead Malformed() {
-  return {RequestHead::Status::Malformed, {}, {}};
+  return {RequestHead::Status::Malformed, {}, {}, 0};
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ RequestHead ParseRequestHead(std::string_view received) {
     const std::string_view header = WithoutCr(received.substr(start, end - start));
     if (header.empty()) {
       return {RequestHead::Status::Complete, std::string(method),
-              std::string(target.substr(0, target.find_first_of("?#")))};
+              std::string(target.substr(0, target.find_first_of("?#"))), end + 1};
     }
     const std::size_t colon = header.find(':');
     if (colon == 0 || colon == std::string_view::npos) return Malformed();

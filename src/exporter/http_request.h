@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ struct RequestHead {
   std::string method;
   // The target without its query or fragment.
   std::string path;
+  // Complete only: the bytes of the head, up to and including its closing blank line.
+  std::size_t length = 0;
 };
 
 // Reads the request line and checks the header lines of what a client has sent so far.

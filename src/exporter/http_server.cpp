@@ -27,6 +27,7 @@ struct Connection {
 
   common::UniqueFd fd;
   Step step = Step::Reading;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   std::string received;
   std::string reply;
@@ -96,6 +97,10 @@ void Respond(Connection& connection, const HttpHandler& handler, const HttpServe
     case RequestHead::Status::Complete:
       break;
   }
+  if (head.length > limits.maxRequestBytes) {
+    Answer(connection, Plain(431, "request too large\n"), true, limits);
+    return;
+  }
   if (head.method != "GET" && head.method != "HEAD") {
     Answer(connection, Plain(405, "only GET and HEAD\n"), true, limits);
     return;
@@ -141,21 +146,85 @@ bool WriteSome(Connection& connection, const HttpServerLimits& limits) {
   return true;
 }
 
-// False when the connection is to be dropped.
+// Reads and drops what the client sent after its request, so that closing does not reset the
+// connection and take the answer with it.
+void Drain(const Connection& connection) {
+  std::array<char, 4096> buffer{};
+  for (int reads = 0; reads < 16; ++reads) {
+    if (::recv(connection.fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// False when the connection is to be dropped. A client that has not sent a whole head in time
+// is told so and closed at once: it gets no further step to hold its slot with.
 bool Expire(Connection& connection, const HttpServerLimits& limits) {
   if (Clock::now() < connection.deadline) return true;
   if (connection.step != Connection::Step::Reading) return false;
   Answer(connection, Plain(408, "no complete request in time\n"), true, limits);
-  return WriteSome(connection, limits);
+  WriteSome(connection, limits);
+  Drain(connection);
+  return false;
 }
 
-int PollTimeout(const std::list<Connection>& connections) {
+// When a client still without a whole head counts as idle.
+Clock::time_point IdleFrom(const Connection& connection, const HttpServerLimits& limits) {
+  return connection.accepted + limits.idleAfter;
+}
+
+// The connection whose slot a new client may take: one that has its answer, else the oldest
+// one still without a whole head after idleAfter; end() when every client is busy.
+std::list<Connection>::iterator Evictable(std::list<Connection>& connections, Clock::time_point now,
+                                          const HttpServerLimits& limits) {
+  const auto answered = std::find_if(connections.begin(), connections.end(), [](const auto& c) {
+    return c.step == Connection::Step::Closing;
+  });
+  if (answered != connections.end()) return answered;
+  // The list is in the order of accepting, so the first idle one waited longest.
+  return std::find_if(connections.begin(), connections.end(), [&](const Connection& c) {
+    return c.step == Connection::Step::Reading && IdleFrom(c, limits) <= now;
+  });
+}
+
+// The next time something is due: a deadline, or, with every slot taken, a client becoming
+// idle so that its slot can go to one waiting.
+int PollTimeout(const std::list<Connection>& connections, const HttpServerLimits& limits,
+                Clock::time_point now) {
   if (connections.empty()) return -1;
+  const bool full = connections.size() >= limits.maxClients;
   Clock::time_point first = connections.front().deadline;
-  for (const Connection& connection : connections)
+  for (const Connection& connection : connections) {
     first = std::min(first, connection.deadline);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    // Once idle, the client's slot is on offer and the listening socket wakes the poll.
+    if (full && connection.step == Connection::Step::Reading &&
+        IdleFrom(connection, limits) > now) {
+      first = std::min(first, IdleFrom(connection, limits));
+    }
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now);
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Takes the clients waiting to be accepted while there is a slot, or an idle client's slot, for
+// them; the rest stay in the listen queue.
+void AcceptClients(int listener, std::list<Connection>& connections,
+                   const HttpServerLimits& limits) {
+  while (true) {
+    auto idle = connections.end();
+    if (connections.size() >= limits.maxClients) {
+      idle = Evictable(connections, Clock::now(), limits);
+      if (idle == connections.end()) return;
+    }
+    common::UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!client) return;
+    if (idle != connections.end()) {
+      if (idle->step == Connection::Step::Closing) Drain(*idle);
+      connections.erase(idle);
+    }
+    Connection& added = connections.emplace_back();
+    added.fd = std::move(client);
+    added.accepted = Clock::now();
+    SetTimeout(added, limits);
+  }
 }
 
 }  // namespace
@@ -203,15 +272,17 @@ void HttpServer::serve(const std::stop_token& stop) {
   std::list<Connection> connections;
   std::vector<pollfd> polled;
   while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    const bool accepting = connections.size() < limits_.maxClients ||
+                           Evictable(connections, now, limits_) != connections.end();
     polled.clear();
     polled.push_back({wake_.Get(), POLLIN, 0});
-    const bool accepting = connections.size() < limits_.maxClients;
     polled.push_back({accepting ? listener_.Get() : -1, POLLIN, 0});
     for (const Connection& connection : connections) {
       const short events = connection.step == Connection::Step::Writing ? POLLOUT : POLLIN;
       polled.push_back({connection.fd.Get(), events, 0});
     }
-    const int ready = ::poll(polled.data(), polled.size(), PollTimeout(connections));
+    const int ready = ::poll(polled.data(), polled.size(), PollTimeout(connections, limits_, now));
     if (ready < 0 && errno != EINTR) return;
     if (stop.stop_requested()) return;
 
@@ -236,14 +307,7 @@ void HttpServer::serve(const std::stop_token& stop) {
     }
 
     if (accepting && (polled[1].revents & POLLIN)) {
-      while (connections.size() < limits_.maxClients) {
-        common::UniqueFd client(
-            ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client) break;
-        Connection& added = connections.emplace_back();
-        added.fd = std::move(client);
-        SetTimeout(added, limits_);
-      }
+      AcceptClients(listener_.Get(), connections, limits_);
     }
   }
 }

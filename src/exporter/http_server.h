@@ -26,19 +26,25 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(std::string_view path)>;
 
 struct HttpServerLimits {
-  // Largest request head taken; a longer one is answered 431.
+  // Largest request head taken, its closing blank line included; a longer one is answered 431.
   std::size_t maxRequestBytes = 8 * 1024;
-  // Time a client has for each step: sending its request (else it is answered 408), taking
-  // the answer, and closing its end afterwards.
-  std::chrono::milliseconds stepTimeout{5000};
-  // Clients served at once; further ones wait in the listen queue.
+  // Time a client has for each step: sending its request head from connecting (else it is
+  // answered 408 and closed), taking the answer, and closing its end afterwards. Short, so that
+  // clients that send nothing give their slots back soon.
+  std::chrono::milliseconds stepTimeout{2000};
+  // Clients served at once.
   std::size_t maxClients = 16;
+  // With every slot taken, a new client takes the slot of an idle one: first of a client that
+  // has its answer and has not closed yet, else of the one connected longest that has been
+  // connected this long without sending a whole head. Further clients wait in the listen queue.
+  std::chrono::milliseconds idleAfter{500};
 };
 
 // A small HTTP/1.0 server: one thread polls the listening socket and every client, so no client
-// can hold up another for longer than a step, nor the server's end at all. Each connection
-// carries one request and is closed after the answer. Methods other than GET and HEAD are
-// answered 405, anything that is no HTTP/1.x request 400.
+// can hold up another for longer than a step, nor the server's end at all, and idle clients
+// cannot keep the slots from a client that asks. Each connection carries one request and is
+// closed after the answer. Methods other than GET and HEAD are answered 405, anything that is
+// no HTTP/1.x request 400.
 class HttpServer {
  public:
   // Binds and listens, then serves until destroyed. The error says what failed, without the

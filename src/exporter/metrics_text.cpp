@@ -110,6 +110,9 @@ std::string RenderMetrics(const metrics::AgentMetrics& counts) {
                 "\"scan\" lists merged into one still waiting to be sent",
                 counts.scanUpdatesCoalesced),
       RequestDurations(counts.readerRequests),
+      CounterOf("rfid_agent_log_lines_dropped_total",
+                "Log lines lost because standard output would not take them",
+                counts.logLinesDropped),
   };
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -146,6 +146,8 @@ struct AgentMetrics {
   Counter scanUpdatesCoalesced;
   // Request/answer exchanges with the readers, failures included.
   DurationHistogram readerRequests;
+  // Log lines lost because standard output would not take them (its reader gone, say).
+  Counter logLinesDropped;
 
   Counter& Command(CommandKind kind, Outcome outcome) {
     return commands[IndexOf(kind)][IndexOf(outcome)];

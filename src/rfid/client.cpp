@@ -109,6 +109,12 @@ common::Result<PacketPtr> client::exchange(const protocol::Packet& packet) {
     const common::Error err = response->UnmarshalBinary(read.frame);
     reader_.Consume(read.frame.size());
     if (err) return err;
+    // An answer to another command says nothing about this request: taking it would report a
+    // setting the reader never confirmed as made. The stop alone is awaited by its caller,
+    // which sends it again while tag frames still stream.
+    if (packet.Command() != Command::SearchStop && response->Command() != packet.Command()) {
+      return ErrUnexpectedResponse;
+    }
     // Busy and failed answers alike; nothing is retried.
     if (response->Status() != State::StateOk) return protocol::ErrorInvalidState;
     return response;

@@ -6,7 +6,8 @@
 
 namespace rfid_agent::rfid {
 
-// A read received a complete answer whose payload is of another kind.
+// A complete answer that belongs to another command, or a read's answer whose payload is of
+// another kind.
 inline const common::Error ErrUnexpectedResponse = common::Error::New("unexpected response");
 
 // Conditions of the TCP link. Errors of an operation carry its description and are Is() these.

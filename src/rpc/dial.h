@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "rpc/gateway_security.h"
 
 namespace rfid_agent::rpc {
 
@@ -17,11 +18,13 @@ namespace rfid_agent::rpc {
 // connection never reuses an earlier one.
 grpc::ChannelArguments ConnectionArguments();
 
-// Opens a plaintext connection to address (host:port) and blocks until it is ready. Fails at
-// once when the gateway cannot be reached (refused, unreachable), when context ends, or when
-// the connection is not ready within timeout.
+// Opens a connection to address (host:port), plaintext or TLS as security says, and blocks
+// until it is ready. Fails at once when the gateway cannot be reached (refused, unreachable) or
+// its TLS handshake fails (the error then says why), when context ends, or when the connection
+// is not ready within timeout.
 common::Result<std::shared_ptr<grpc::Channel>> Dial(const common::ContextPtr& context,
                                                     const std::string& address,
-                                                    std::chrono::nanoseconds timeout);
+                                                    std::chrono::nanoseconds timeout,
+                                                    const GatewaySecurity& security = {});
 
 }  // namespace rfid_agent::rpc

@@ -124,15 +124,18 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
     }
     api::Ack ack;
     ack.set_status(api::SUCCESS);
-    const Error err = handleCommand(command);
-    metrics::Agent()
-        .Command(KindOf(command), err ? metrics::Outcome::Failure : metrics::Outcome::Success)
-        .Add();
-    if (err) {
-      ack.set_status(api::FAILURE);
-      ack.set_msg(err.Message());
-      // Waits for room, but never past the end of the whole runner.
-      (void)runtimeErrors->Send(agentContext, err);
+    {
+      const common::BusyScope busy(heartbeat_);
+      const Error err = handleCommand(command);
+      metrics::Agent()
+          .Command(KindOf(command), err ? metrics::Outcome::Failure : metrics::Outcome::Success)
+          .Add();
+      if (err) {
+        ack.set_status(api::FAILURE);
+        ack.set_msg(err.Message());
+        // Waits for room, but never past the end of the whole runner.
+        (void)runtimeErrors->Send(agentContext, err);
+      }
     }
     if (!stream_->Write(ack)) {
       grpc::Status status = finishStream();
@@ -206,6 +209,8 @@ void grpcClient::replayPendingActions() {
     return agentCtx_;
   }();
   {
+    // A long queue may take a while; each replay thread is watched per action instead.
+    const common::IdleScope waiting(heartbeat_);
     // One thread per thing; each owns its thing's queue until it is joined here. The threads
     // stop at their next action once the runner stops, so joining never waits for more than
     // the handler calls already running.
@@ -213,9 +218,11 @@ void grpcClient::replayPendingActions() {
     tasks.reserve(pendingActions_.size());
     for (auto& [thingId, queue] : pendingActions_) {
       tasks.emplace_back([this, &owned = *queue, agentContext] {
+        common::Heartbeat heartbeat("action replay");
         while (!agentContext->Done()) {
           std::optional<gateway::Action> action = owned.Shift();
           if (!action) break;
+          const common::BusyScope busy(heartbeat);
           // Already acknowledged when queued: the result goes nowhere.
           (void)agent_->HandleAction(*action);
         }

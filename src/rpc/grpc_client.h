@@ -13,6 +13,7 @@
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/progress_monitor.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "metrics/metrics.h"
 #include "outbound/wait_token.h"
@@ -112,6 +113,8 @@ class grpcClient {
   // Touched only by the stream thread (and by initialize before it starts and after it ends).
   std::map<std::uint64_t, std::unique_ptr<ActionsQueue>> pendingActions_;
   gateway::ComState::ComStatus communicationStatus_ = gateway::ComState::ERROR;
+  // The stream thread's registration: busy while a command is handled, idle while it reads.
+  common::Heartbeat heartbeat_{"command stream"};
 
   // Set up by initialize; used by the stream thread while it runs and by Close after it is
   // joined. initialize's OnDone callback only cancels streamContext_, safe from any thread.

@@ -108,7 +108,7 @@ Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) 
 
     // Ready as soon as the runner runs: a gateway that comes up later is the runner's business,
     // not a failed start. Stopping is told as soon as the stop begins, not once it is done.
-    ServiceNotifier notifier;
+    ServiceNotifier notifier(options_.stuckAfter);
     notifier.Ready(kStatusConnecting);
     const common::Registration stopping = mainCtx->OnDone([&notifier] { notifier.Stopping(); });
 
@@ -154,14 +154,19 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
       common::NewRetryHandler(options_.maxRetries, options_.maxInterval, options_.initialInterval);
   const Metadata agentMD = AgentMetadata(agentConfig_);
   if (const Error err = CheckMetadata(agentMD)) return err;
+  // Busy from a dial to the stream's start and from the stream's end to the back-off; waiting
+  // on the stream and the pauses are idle.
+  common::Heartbeat heartbeat("connection runner");
 
   while (!mainCtx->Done()) {
+    heartbeat.Busy();
     notifier.Status(kStatusConnecting);
     log::Info("Connecting to the gateway", {log::String("address", agentConfig_.Gateway)});
     common::Result<std::shared_ptr<grpc::Channel>> connection =
-        Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout);
+        Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout, options_.security);
     if (!connection.ok()) {
       log::Warn("Gateway connection failed", {log::Err(connection.error())});
+      heartbeat.Idle();
       std::this_thread::sleep_for(options_.dialPause);
       continue;
     }
@@ -181,7 +186,9 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     service->SetClient(stream);
     restart.Update();
 
+    heartbeat.Idle();
     const Error err = stream->initialize(runCtx, mainCtx, runtimeErrors);
+    heartbeat.Busy();
     if (err) log::Error("Gateway communication error", {log::Err(err)});
 
     // The run context's end cancels every call in flight; the agent closes its devices (their
@@ -198,6 +205,7 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
                           log::Uint("retry", restart.Retries())});
     notifier.Status("gateway link lost, reconnecting in " +
                     common::DurationText(restart.WaitTime()));
+    heartbeat.Idle();
     mainCtx->WaitFor(restart.WaitTime());
   }
   return {};

@@ -9,6 +9,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "rpc/base_agent.h"
+#include "rpc/gateway_security.h"
+#include "rpc/service_notifier.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -41,8 +43,13 @@ struct RunnerOptions {
   std::shared_ptr<spdlog::sinks::sink> logSink;
   // Whether the stop signals end the runner.
   bool catchSignals = true;
+  // Plaintext or TLS to the gateway, with what LoadGatewaySecurity read.
+  GatewaySecurity security;
   // Runs on Run's thread once the logger exists, before the first dial.
   std::function<void()> started;
+  // How long a watched thread may be busy with one unit of work before the service manager's
+  // watchdog is no longer fed.
+  std::chrono::nanoseconds stuckAfter = kStuckAfter;
 };
 
 // The connection runner: keeps the agent connected to the gateway until a stop signal, a

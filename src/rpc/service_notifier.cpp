@@ -37,9 +37,12 @@ std::string OneLine(std::string_view text) {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier()
+ServiceNotifier::ServiceNotifier(std::chrono::nanoseconds stuckAfter,
+                                 const common::ProgressMonitor& monitor)
     : enabled_(NotifySocketSet()),
-      watchdogInterval_(enabled_ ? WatchdogFromEnvironment() : std::nullopt) {
+      watchdogInterval_(enabled_ ? WatchdogFromEnvironment() : std::nullopt),
+      stuckAfter_(stuckAfter),
+      monitor_(monitor) {
   if (watchdogInterval_) {
     watchdog_ = std::jthread([this, interval = *watchdogInterval_](std::stop_token stop) {
       feedWatchdog(std::move(stop), interval);
@@ -89,8 +92,24 @@ void ServiceNotifier::feedWatchdog(std::stop_token stop, std::chrono::microsecon
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
+  bool stuckLogged = false;
   // Wakes early only when asked to stop.
   while (!wake.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) {
+    const std::optional<common::ProgressMonitor::Stuck> stuck = monitor_.FindStuck(stuckAfter_);
+    if (stuck) {
+      // Said once per wedge: the service manager's restart follows unless the thread gets on.
+      if (!stuckLogged) {
+        common::log::Error("Agent thread stuck, watchdog not fed",
+                           {common::log::String("thread", stuck->name),
+                            common::log::Duration("busy", stuck->busyFor)});
+        stuckLogged = true;
+      }
+      continue;
+    }
+    if (stuckLogged) {
+      common::log::Info("Agent threads progressing again, watchdog fed");
+      stuckLogged = false;
+    }
     notify("WATCHDOG=1");
   }
 }

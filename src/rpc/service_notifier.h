@@ -8,19 +8,37 @@
 #include <string_view>
 #include <thread>
 
+#include "common/progress_monitor.h"
+
 namespace rfid_agent::rpc {
 
+// How long one unit of work of a watched thread may last before the agent counts as wedged.
+// The longest legitimate ones are the gateway dial, limited to 30 s, and a command handler that
+// chains reader exchanges of at most 3 s each (connecting a reader and applying its settings
+// takes a handful, a failed stop adds a 3 s probe). Twice the dial keeps a slow, loaded machine
+// clear of it, and a real wedge is still ended within a minute and a half (this plus the
+// unit's 30 s watchdog interval).
+inline constexpr std::chrono::seconds kStuckAfter{60};
+
 // Keeps the service manager (systemd, Type=notify) told how the agent is doing: ready, what the
-// gateway link is doing, stopping, and, when the unit has a watchdog, that the process is still
-// alive. Everything is a no-op when the process was not started with NOTIFY_SOCKET set.
+// gateway link is doing, stopping, and, when the unit has a watchdog, that the agent is getting
+// on with its work. Everything is a no-op when the process was not started with NOTIFY_SOCKET
+// set.
+//
+// The watchdog is fed only while no thread registered with the progress monitor (the runner,
+// the command stream, the outbox, the timer service) has been busy with one unit of work for
+// longer than stuckAfter; waiting for work is not being stuck. A wedged thread thus stops the
+// feeding, and the service manager restarts the agent once its interval has passed.
 //
 // The runner owns one for its whole run. All operations may be called from any thread.
 class ServiceNotifier {
  public:
   // Reads NOTIFY_SOCKET and the watchdog settings (WATCHDOG_USEC, WATCHDOG_PID) once. With the
-  // watchdog on, a thread of this object sends WATCHDOG=1 every half interval until the
-  // notifier is destroyed.
-  ServiceNotifier();
+  // watchdog on, a thread of this object checks the monitor every half interval, and sends
+  // WATCHDOG=1 when nothing is stuck, until the notifier is destroyed.
+  explicit ServiceNotifier(
+      std::chrono::nanoseconds stuckAfter = kStuckAfter,
+      const common::ProgressMonitor& monitor = common::ProgressMonitor::Global());
   // Stops and joins the watchdog thread.
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
@@ -44,6 +62,8 @@ class ServiceNotifier {
 
   const bool enabled_;
   const std::optional<std::chrono::microseconds> watchdogInterval_;
+  const std::chrono::nanoseconds stuckAfter_;
+  const common::ProgressMonitor& monitor_;
   std::atomic<bool> failureLogged_{false};
 
   std::mutex mutex_;        // orders status messages against STOPPING=1

@@ -83,8 +83,11 @@ void ThingOutbox::dispatch(const std::stop_token& stop) {
     lane.waiting.pop_front();
     lane.inFlight = true;
     lock.unlock();
-    next.start(next, [this, thingId] { finished(thingId); });
-    next = {};  // what the call captured goes now, outside the lock
+    {
+      const common::BusyScope busy(heartbeat_);
+      next.start(next, [this, thingId] { finished(thingId); });
+      next = {};  // what the call captured goes now, outside the lock
+    }
     lock.lock();
   }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/progress_monitor.h"
 #include "outbound/wait_token.h"
 
 namespace rfid_agent::rpc {
@@ -83,6 +84,7 @@ class ThingOutbox {
   std::condition_variable_any wake_;
   std::unordered_map<std::uint64_t, Lane> lanes_;  // guarded by mutex_; idle lanes are erased
   std::deque<std::uint64_t> ready_;                // guarded by mutex_; lanes to start, in turn
+  common::Heartbeat heartbeat_{"outbox"};          // busy while a report's call is started
 
   std::jthread dispatcher_;  // last: stops and joins first
 };

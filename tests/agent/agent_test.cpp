@@ -161,6 +161,83 @@ TEST_F(AgentTest, AChangedConfigurationThatCannotReconnectReportsItAndAGoodOneRe
   EXPECT_EQ(reader_->Reader().Power().Tx, 21);
 }
 
+TEST_F(AgentTest, ReconnectTakesOnlyABoolean) {
+  Register(false);
+  const std::string kInvalid = "invalid reconnect setting, allowed values [true,false]";
+  const struct {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {R"("yes")", kInvalid.c_str()},
+      {R"("true")", kInvalid.c_str()},
+      {"1", kInvalid.c_str()},
+      {"null", kInvalid.c_str()},
+      {"{}", kInvalid.c_str()},
+      {"true", ""},
+      {"false", ""},
+  };
+  for (const auto& c : cases) {
+    const api::Ack ack =
+        Command(std::string(R"({"config": {"id": 7, "value": {"address": "127.0.0.1",
+                 "power": {"tx": 26, "rx": 20}, "region": "europe", "reconnect": )") +
+                c.value + "}}}");
+    EXPECT_EQ(ack.status(), *c.message == '\0' ? api::SUCCESS : api::FAILURE) << c.value;
+    EXPECT_EQ(ack.msg(), c.message) << c.value;
+  }
+}
+
+// The reader answers every request with the answer to another command: it never confirmed
+// its settings, so it is not reported ready.
+TEST_F(AgentTest, AReaderAnsweringAnotherCommandDoesNotPassSetUp) {
+  Register(false);
+  reader_->SetFault(reader_sim::Fault::OtherCommand);
+  const api::Ack ack = Command(R"({"action": {"id": 7, "name": "connect"}})");
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "unexpected response");
+  EXPECT_TRUE(WaitPublished("state=error:unexpected response"));
+  EXPECT_TRUE(WaitPublished("response=connect:FAILURE:unexpected response"));
+  EXPECT_EQ(CountPublished("state=online:Ready to scan"), 0u);
+}
+
+// A configuration that cannot be applied leaves the reader meant to be connected but not set
+// up: a scan is refused with the thing's error instead of being started on a closed link.
+TEST_F(AgentTest, AScanAfterAFailedConfigurationIsRefusedWithTheThingsError) {
+  Register(true);
+  const std::string kPowerError = "invalid power setting, allowed interval [5,30]";
+  const api::Ack failed = Command(R"({"config": {"id": 7, "value": {"address": "127.0.0.1",
+               "power": {"tx": 31, "rx": 20}, "region": "europe"}}})");
+  EXPECT_EQ(failed.status(), api::FAILURE);
+  EXPECT_EQ(failed.msg(),
+            "configuration applied but an error occurred while reconnecting: " + kPowerError);
+  ASSERT_TRUE(WaitPublished("state=error:" + kPowerError));
+
+  const struct {
+    const char* name;
+    const char* step;
+  } scans[] = {
+      {"single_scan", R"({"action": {"id": 7, "name": "single_scan",
+                         "input": {"active_time": 100}}})"},
+      {"continuous_scan", R"({"action": {"id": 7, "name": "continuous_scan",
+                             "input": {"active_time": 100, "idle_time": 100}}})"},
+  };
+  for (const auto& scan : scans) {
+    const api::Ack ack = Command(scan.step);
+    EXPECT_EQ(ack.status(), api::FAILURE) << scan.name;
+    EXPECT_EQ(ack.msg(), kPowerError) << scan.name;
+    EXPECT_TRUE(WaitPublished("response=" + std::string(scan.name) + ":FAILURE:" + kPowerError))
+        << ::testing::PrintToString(Published());
+  }
+  EXPECT_EQ(CountPublished("reader=Reading for 100ms"), 0u);
+
+  // A configuration that applies sets the reader up again, and scans run.
+  ASSERT_EQ(Command(R"({"config": {"id": 7, "value": {"address": "127.0.0.1",
+               "power": {"tx": 21, "rx": 20}, "region": "europe"}}})")
+                .status(),
+            api::SUCCESS);
+  ASSERT_EQ(Command(scans[0].step).status(), api::SUCCESS);
+  EXPECT_TRUE(WaitPublished("scan=[" + kTagEpc + "]"));
+}
+
 TEST_F(AgentTest, DeletionsAndWrites) {
   Register(false);
   EXPECT_EQ(Command(R"({"delete": {"id": 7, "name": "mode"}})").msg(),

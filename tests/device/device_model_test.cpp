@@ -147,6 +147,31 @@ TEST(DeviceModelTest, ValidateConfigurationReportsTheFirstMissingKey) {
   }
 }
 
+TEST(DeviceModelTest, ValidateConfigurationTakesOnlyABooleanReconnect) {
+  const auto withReconnect = [](const google::protobuf::Value& value) {
+    google::protobuf::Struct config = ConfigWith(7, "127.0.0.1").value();
+    (*config.mutable_fields())["reconnect"] = value;
+    return config;
+  };
+  google::protobuf::Value value;
+  value.set_bool_value(true);
+  EXPECT_FALSE(ValidateConfiguration(withReconnect(value)));
+  value.set_bool_value(false);
+  EXPECT_FALSE(ValidateConfiguration(withReconnect(value)));
+
+  std::vector<google::protobuf::Value> refused(5);
+  refused[0].set_string_value("yes");
+  refused[1].set_string_value("true");
+  refused[2].set_number_value(1);
+  refused[3].set_null_value(google::protobuf::NULL_VALUE);
+  refused[4].mutable_struct_value();
+  for (const google::protobuf::Value& bad : refused) {
+    const common::Error error = ValidateConfiguration(withReconnect(bad));
+    EXPECT_TRUE(error.Is(ErrInvalidReconnect)) << bad.DebugString();
+    EXPECT_NE(error.Message().find("reconnect"), std::string::npos);
+  }
+}
+
 TEST(DeviceModelTest, ScanModeTexts) {
   EXPECT_EQ(ScanModeText("single_scan", 0, 5000), "Single scan active (duration: 5000ms)");
   EXPECT_EQ(ScanModeText("continuous_scan", 2000, 5000),

@@ -58,6 +58,15 @@ TEST_F(DeviceLinkTest, ConnectRefusesBadAddressesAndPowers) {
   EXPECT_TRUE(device_->Connect().Is(payloads::ErrInvalidRegion));
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_FALSE(device_->Disconnect());
+
+  // No link was set up, so there is nothing to scan on: a scan is refused with the reason
+  // until a Connect succeeds.
+  EXPECT_TRUE(device_->ScanStart().Is(payloads::ErrInvalidRegion));
+  EXPECT_FALSE(device_->IsScanning());
+  ASSERT_TRUE(device_->SaveConfiguration(Configuration()).ok());
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_FALSE(device_->ScanStart());
+  EXPECT_TRUE(device_->ScanStop());
 }
 
 // Each power is range-checked as the whole number the configuration gives (fractions truncated

@@ -138,6 +138,70 @@ TEST_F(ReaderRecoveryTest, AFailedLinkIsReconnectedAndTheScanResumes) {
   }
 }
 
+// The delays announced by the "warning" states recorded, in milliseconds, in order.
+std::vector<int> AnnouncedDelays(const std::vector<std::string>& events) {
+  const std::string kNext = "; next attempt in ";
+  std::vector<int> delays;
+  for (const std::string& event : events) {
+    const std::size_t at = event.find(kNext);
+    if (event.rfind("state=warning:", 0) != 0 || at == std::string::npos) continue;
+    const std::string delay = event.substr(at + kNext.size());
+    EXPECT_TRUE(delay.ends_with("ms")) << delay;
+    delays.push_back(std::stoi(delay));
+  }
+  return delays;
+}
+
+// The reader takes every new link and drops it during the first window: each reconnect is
+// followed by a longer wait, up to the limit. Once a window goes through, the link counts as
+// back, and the next failure starts the back-off over.
+TEST_F(ReaderRecoveryTest, BackOffGrowsUntilAWindowGoesThrough) {
+  gateway::Config config = Configuration();
+  (*config.mutable_value()->mutable_fields())["reconnect"].set_bool_value(true);
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  ASSERT_FALSE(device_->Connect());
+  device_->EnableAutoReconnect(true);
+  device_->SetContinuous(true);
+  // Long enough that the link is dropped well within the window (after the first tag).
+  device_->SetDuration(200);
+  device_->SetInterval(20);
+  sim_->SetDropAfterTags(1);
+  ASSERT_FALSE(device_->ScanStart());
+
+  // Delays of 20 ms, 40 ms, then the 80 ms limit, each give or take a fifth.
+  const auto reachedTheLimit = [](const std::vector<std::string>& events) {
+    return AnnouncedDelays(events).size() >= 4;
+  };
+  ASSERT_TRUE(service_->WaitUntil(reachedTheLimit, 3000ms))
+      << ::testing::PrintToString(service_->Events());
+  const std::vector<int> delays = AnnouncedDelays(service_->Events());
+  const std::pair<int, int> expected[] = {{16, 24}, {32, 48}, {64, 96}, {64, 96}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_GE(delays[i], expected[i].first) << i;
+    EXPECT_LE(delays[i], expected[i].second) << i;
+  }
+
+  // A window goes through: its list holds more than the one tag a dropped link lets through,
+  // and its idle time follows once the stop was answered.
+  sim_->SetDropAfterTags(0);
+  service_->Clear();
+  const auto windowWentThrough = [](const std::vector<std::string>& events) {
+    const auto fullList = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("scan=[", 0) == 0 && e.find(',') != std::string::npos;
+    });
+    return std::find(fullList, events.end(), "reader=Idle for 20ms") != events.end();
+  };
+  ASSERT_TRUE(service_->WaitUntil(windowWentThrough, 900ms))
+      << ::testing::PrintToString(service_->Events());
+  service_->Clear();
+  sim_->SetDropAfterTags(1);
+  ASSERT_TRUE(WaitForState("state=warning:Reader link lost: "));
+  const std::vector<int> restarted = AnnouncedDelays(service_->Events());
+  ASSERT_FALSE(restarted.empty());
+  EXPECT_LE(restarted.front(), 24) << "the back-off starts over";
+  EXPECT_FALSE(device_->Disconnect());
+}
+
 TEST_F(ReaderRecoveryTest, WithoutTheKeyAFailedLinkStaysInError) {
   ConnectAndScan(false);
   port_ = sim_->Port();

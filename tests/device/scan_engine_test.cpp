@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +24,38 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 std::size_t Count(const std::vector<std::string>& events, const std::string& event) {
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// Whether a connection attempt to the port is waiting for its answer (SYN sent), as the
+// kernel lists it in /proc/net/tcp.
+bool ConnectAttemptPending(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    const std::size_t colon = remote.find(':');
+    constexpr std::string_view kSynSent = "02";
+    if (colon != std::string::npos && state == kSynSent &&
+        std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForConnectAttempt(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ConnectAttemptPending(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class ScanEngineTest : public DeviceFixture {};
@@ -222,6 +258,42 @@ TEST_F(ScanEngineTest, UnreachableReaderAfterAWindowSetsTheErrorState) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& event) {
     return StartsWith(event, "state=error:");
   }));
+}
+
+// The reader stops answering and its address drops connection attempts, so the probe after
+// the unanswered stop would wait out its whole connect time-out: whatever ends the run cuts it
+// short, and a probe cut short reports nothing.
+TEST_F(ScanEngineTest, EndingTheRunCutsTheProbeOfADeadAddressShort) {
+  const struct {
+    const char* name;
+    std::function<void(device::eRfid&)> end;
+  } ends[] = {
+      {"stop", [](device::eRfid& device) { device.ScanStop(); }},
+      {"disconnect", [](device::eRfid& device) { (void)device.Disconnect(); }},
+      {"close", [](device::eRfid& device) { (void)device.Close(); }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    StartSim();
+    device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+    ConnectDevice();
+    device_->SetContinuous(true);
+    device_->SetDuration(100);
+    ASSERT_FALSE(device_->ScanStart());
+    ASSERT_TRUE(WaitFor("reader=Reading for 100ms"));
+    ASSERT_FALSE(sim_->IgnoreConnectionAttempts());
+    sim_->SetFault(Fault::Hung);
+    ASSERT_TRUE(WaitForConnectAttempt(sim_->Port(), 900ms)) << "the probe";
+
+    auto ended = std::async(std::launch::async, [&] { end.end(*device_); });
+    ASSERT_EQ(ended.wait_for(900ms), std::future_status::ready);
+    EXPECT_FALSE(device_->IsScanning());
+    for (const std::string& event : service_->Events())
+      EXPECT_FALSE(StartsWith(event, "state=")) << event;
+    device_.reset();
+    sim_->Stop();
+    service_->Clear();
+  }
 }
 
 TEST_F(ScanEngineTest, StopRacingARunThatEndsByItself) {

@@ -25,7 +25,8 @@ int MillisLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           Stdout stdoutTo) {
   // The test's own environment, less the agent's settings, plus what the test gives.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -48,13 +49,20 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 
   std::array<int, 2> pipe{};
   if (::pipe2(pipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::array<int, 2> deadPipe{-1, -1};
+  if (stdoutTo == Stdout::ClosedPipe) {
+    if (::pipe2(deadPipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(deadPipe[0]);  // nobody will ever read what the program writes there
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdoutTo == Stdout::ClosedPipe ? deadPipe[1] : pipe[1],
+                                   STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe[1]);
+  if (deadPipe[1] >= 0) ::close(deadPipe[1]);
   out_ = pipe[0];
   if (rc != 0) {
     pid_ = -1;

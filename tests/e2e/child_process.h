@@ -14,7 +14,12 @@ namespace rfid_agent::testing {
 // destructor kills and reaps it if it is still running, so no test leaves a stray process.
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env);
+  // Where the program's standard output goes: captured with its standard error, or into a pipe
+  // whose reading end is already closed (standard error alone is captured then).
+  enum class Stdout { Captured, ClosedPipe };
+
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+               Stdout stdoutTo = Stdout::Captured);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

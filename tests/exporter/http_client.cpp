@@ -42,15 +42,19 @@ common::UniqueFd ConnectTo(const std::string& address) {
 
 HttpReply SendRaw(const std::string& address, std::string_view request,
                   std::chrono::milliseconds timeout) {
-  HttpReply reply;
   const common::UniqueFd fd = ConnectTo(address);
-  if (!fd) return reply;
+  if (!fd) return {};
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t put =
         ::send(fd.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (put <= 0) break;  // the server may answer and close before taking everything
     sent += static_cast<std::size_t>(put);
   }
+  return Receive(fd, timeout);
+}
+
+HttpReply Receive(const common::UniqueFd& fd, std::chrono::milliseconds timeout) {
+  HttpReply reply;
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     const auto left =

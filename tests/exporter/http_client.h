@@ -23,4 +23,8 @@ HttpReply SendRaw(const std::string& address, std::string_view request,
 
 HttpReply HttpGet(const std::string& address, const std::string& path);
 
+// Reads an open connection until the server closes it or the time is up.
+HttpReply Receive(const common::UniqueFd& fd,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(900));
+
 }  // namespace rfid_agent::testing

@@ -47,5 +47,19 @@ TEST(ParseRequestHeadTest, ReadsTheRequestLineOnceTheHeadIsComplete) {
   }
 }
 
+TEST(ParseRequestHeadTest, MeasuresTheHeadUpToItsBlankLine) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 18},
+      {"GET / HTTP/1.0\n\n", 16},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 38},
+  };
+  for (const auto& [received, length] : cases) {
+    const RequestHead head = ParseRequestHead(received);
+    EXPECT_EQ(head.status, Status::Complete) << received;
+    EXPECT_EQ(head.length, length) << received;
+  }
+}
+
 }  // namespace
 }  // namespace rfid_agent::exporter

@@ -112,6 +112,60 @@ TEST(HttpServerTest, ClientsBeyondTheLimitWaitTheirTurn) {
   EXPECT_EQ(statuses, std::vector<int>(6, 200));
 }
 
+TEST(HttpServerTest, IdleClientsInEverySlotCannotStarveAClientThatAsks) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what each idle client sends before it goes quiet
+    bool answered;     // it has a whole request, so it is answered and then never closes
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"half a head", "GET /metr", false},
+      {"answered, never closing", "GET /healthz HTTP/1.0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    // Only the slots' policy can make room: no deadline ends within the test.
+    const auto server = Serve({.stepTimeout = 60s, .idleAfter = 50ms});
+    ASSERT_TRUE(server);
+    std::vector<common::UniqueFd> idle;
+    for (std::size_t i = 0; i < HttpServerLimits{}.maxClients; ++i) {
+      idle.push_back(ConnectTo(server->Address()));
+      ASSERT_TRUE(idle.back()) << c.name;
+      if (!c.sent.empty()) {
+        ASSERT_GT(::send(idle.back().Get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), 0);
+      }
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+      EXPECT_EQ(HttpGet(server->Address(), "/healthz").status, 200)
+          << c.name << ", probe " << probe;
+    }
+    // A client whose slot was taken after its answer still reads that answer whole.
+    if (c.answered) {
+      const testing::HttpReply first = testing::Receive(idle.front());
+      EXPECT_EQ(first.status, 200) << first.raw;
+      EXPECT_EQ(first.body, "path /healthz\n") << first.raw;
+    }
+  }
+}
+
+TEST(HttpServerTest, AHeadOfAtMostEightKibibytesIsTaken) {
+  const auto server = Serve();
+  ASSERT_TRUE(server);
+  // A request whose head, blank line included, is exactly size bytes.
+  const auto requestOfSize = [](std::size_t size) {
+    const std::string start = "GET /x HTTP/1.0\r\nX-Fill: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  const std::pair<std::size_t, int> cases[] = {
+      {8191, 200}, {8192, 200}, {8193, 431}, {8194, 431}, {9000, 431}};
+  for (const auto& [size, status] : cases) {
+    const std::string request = requestOfSize(size);
+    ASSERT_EQ(request.size(), size);
+    EXPECT_EQ(SendRaw(server->Address(), request).status, status) << size << " bytes";
+  }
+}
+
 TEST(HttpServerTest, AnAddressInUseIsAnErrorNamingTheStep) {
   const auto first = Serve();
   ASSERT_TRUE(first);

@@ -42,6 +42,7 @@ TEST(MetricsEndpointTest, RendersEveryCountInTheTextFormat) {
   counts.readerRequests.Observe(2ms);
   counts.readerRequests.Observe(30ms);
   counts.readerRequests.Observe(10s);
+  counts.logLinesDropped.Add(9);
 
   const HttpResponse response = Route("/metrics", counts);
   EXPECT_EQ(response.status, 200);
@@ -72,6 +73,8 @@ TEST(MetricsEndpointTest, RendersEveryCountInTheTextFormat) {
            "\nrfid_agent_reader_request_duration_seconds_bucket{le=\"0.05\"} 2\n",
            "\nrfid_agent_reader_request_duration_seconds_bucket{le=\"5\"} 2\n",
            "\nrfid_agent_reader_request_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+           "# TYPE rfid_agent_log_lines_dropped_total counter\n"
+           "rfid_agent_log_lines_dropped_total 9\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
   }

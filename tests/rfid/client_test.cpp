@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include "rfid/errors.h"
 #include "rfid/protocol/errors.h"
@@ -143,12 +144,36 @@ TEST_F(ClientTest, BusyAndFailedAnswersAreInvalidStateAndNotRetried) {
   }
 }
 
-TEST_F(ClientTest, AnswersOfAnotherCommandSatisfyWritesButNotReads) {
+// Every answer belongs to "write frequencies": no other exchange may take it for its own, a
+// write no more than a read, and nothing is retried.
+TEST_F(ClientTest, AnswersOfAnotherCommandFailTheExchange) {
   Start();
   sim_->SetFault(Fault::OtherCommand);
-  EXPECT_FALSE(client_->WritePower(26, 20));
-  EXPECT_FALSE(client_->WriteRegion("usa"));
-  EXPECT_TRUE(client_->ReadPower().error().Is(ErrUnexpectedResponse));
+  const auto filter = payloads::NewEPCFilter(kKnownEpc);
+  const struct {
+    const char* name;
+    std::function<common::Error()> exchange;
+    Command request;
+  } cases[] = {
+      {"write power", [&] { return client_->WritePower(26, 20); }, Command::SetPower},
+      {"write region", [&] { return client_->WriteRegion("usa"); }, Command::SetRegion},
+      {"search mode", [&] { return client_->SetScanMode(payloads::Mode::FilteredSearchMode); },
+       Command::SearchContinuousMode},
+      {"write memory",
+       [&] {
+         return client_->WriteMemory(0, payloads::Bytes{0x48, 0x69}, *filter);
+       },
+       Command::SetTag},
+      {"read power", [&] { return client_->ReadPower().error(); }, Command::GetPower},
+      {"read memory",
+       [&] { return client_->ReadMemory(payloads::Bank::BankUSER, 0, 32, *filter).error(); },
+       Command::GetTag},
+  };
+  for (const auto& c : cases) {
+    sim_->ClearRequests();
+    EXPECT_TRUE(c.exchange().Is(ErrUnexpectedResponse)) << c.name;
+    EXPECT_EQ(sim_->Requests(), std::vector<Command>{c.request}) << c.name;
+  }
   const auto [region, err] = client_->ReadRegion();
   EXPECT_EQ(region, "Unknown");
   EXPECT_TRUE(err.Is(ErrUnexpectedResponse));

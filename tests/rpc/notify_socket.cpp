@@ -82,6 +82,26 @@ bool NotifySocket::WaitFor(std::string_view message, std::chrono::milliseconds t
   }
 }
 
+bool NotifySocket::WaitForQuiet(std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() + quiet <= deadline) {
+    if (!Receive(quiet)) return true;
+  }
+  return false;
+}
+
+bool NotifySocket::WaitForCount(std::string_view message, std::size_t count,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0 || !WaitFor(message, left)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> NotifySocket::Drain() {
   std::vector<std::string> messages;
   while (std::optional<std::string> message = Receive(std::chrono::milliseconds(0))) {

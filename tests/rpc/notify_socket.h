@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class NotifySocket {
   std::optional<std::string> Receive(std::chrono::milliseconds timeout);
   // Receives until a datagram equal to message arrives; false when none does in time.
   bool WaitFor(std::string_view message, std::chrono::milliseconds timeout);
+  // Receives until none arrives for `quiet`; false when that does not happen within timeout.
+  bool WaitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
+  // Receives until `count` datagrams equal to message have arrived; false when they do not in
+  // time.
+  bool WaitForCount(std::string_view message, std::size_t count, std::chrono::milliseconds timeout);
   // The datagrams already queued, without waiting.
   std::vector<std::string> Drain();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress_monitor.h"
 #include "notify_socket.h"
 
 namespace rfid_agent::rpc::testing {
@@ -48,6 +49,47 @@ TEST(ServiceNotifierTest, WatchdogIsFedUntilTheNotifierEnds) {
   // The feeding thread has been joined: whatever it sent is queued, and it sends no more.
   manager.Drain();
   EXPECT_EQ(manager.Receive(0ms), std::nullopt);
+}
+
+// The watchdog wants a ping every 100 ms (one each 50 ms); a unit of work may last 200 ms.
+constexpr auto kWatchdog = 100ms;
+constexpr auto kStuckAfter = 200ms;
+// Quiet for four feeding periods: the watchdog is no longer fed.
+constexpr auto kQuiet = 200ms;
+
+TEST(ServiceNotifierTest, WaitingForWorkKeepsTheWatchdogFed) {
+  NotifySocket manager(kWatchdog);
+  ASSERT_TRUE(manager.ok());
+  common::ProgressMonitor monitor;
+  common::Heartbeat stream("command stream", monitor);
+  common::Heartbeat outbox("outbox", monitor);
+  outbox.Busy();
+  outbox.Idle();
+  ServiceNotifier notifier(kStuckAfter, monitor);
+  // Pings go on for far longer than the bound while both wait for work.
+  EXPECT_TRUE(manager.WaitForCount("WATCHDOG=1", 10, 5s));
+}
+
+TEST(ServiceNotifierTest, AThreadStuckPastTheBoundStopsTheWatchdogUntilItGetsOn) {
+  NotifySocket manager(kWatchdog);
+  ASSERT_TRUE(manager.ok());
+  common::ProgressMonitor monitor;
+  common::Heartbeat stream("command stream", monitor);
+  ServiceNotifier notifier(kStuckAfter, monitor);
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 1s));
+
+  stream.Busy();
+  EXPECT_TRUE(manager.WaitForQuiet(kQuiet, 5s));
+  stream.Idle();
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 1s));
+
+  // A registration that ends busy (its thread is gone) no longer holds the watchdog back.
+  {
+    common::Heartbeat replay("action replay", monitor);
+    replay.Busy();
+    EXPECT_TRUE(manager.WaitForQuiet(kQuiet, 5s));
+  }
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 1s));
 }
 
 TEST(ServiceNotifierTest, AnotherProcessesWatchdogIsNotFed) {

@@ -15,6 +15,20 @@
 
 namespace rfid_agent::gateway_sim {
 
+namespace {
+
+std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const ServerTls& tls) {
+  if (tls.certificateChain.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions options(
+      tls.clientRoots.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = tls.clientRoots;
+  options.pem_key_cert_pairs.push_back({tls.privateKey, tls.certificateChain});
+  return grpc::SslServerCredentials(options);
+}
+
+}  // namespace
+
 GatewaySim::GatewaySim(Options options)
     : options_(std::move(options)),
       log_(options_.historyLimit),
@@ -29,7 +43,7 @@ common::Result<int> GatewaySim::Start(const std::string& address) {
   auto server = std::make_unique<Server>(*this);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address, ServerCredentials(options_.tls), &port);
   builder.RegisterService(server.get());
   // The agent pings every 180 s, also without calls: allow it.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

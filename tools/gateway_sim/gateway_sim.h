@@ -23,6 +23,14 @@
 
 namespace rfid_agent::gateway_sim {
 
+// The server's side of TLS, all PEM text; no certificate: plaintext.
+struct ServerTls {
+  std::string certificateChain;
+  std::string privateKey;
+  // When set, a client must present a certificate that these roots verify.
+  std::string clientRoots;
+};
+
 struct Options {
   // The agent id and token a caller must present; empty accepts any.
   std::string expectedId;
@@ -37,6 +45,7 @@ struct Options {
   // For load tests: updates, triggers and action responses are counted but neither formatted
   // nor printed; Shutdown prints one "summary" line with the counts instead.
   bool summary = false;
+  ServerTls tls;
 };
 
 // How the unary methods answer.

@@ -38,15 +38,43 @@ void PrintLine(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
+common::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Error::New("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The TLS files named on the command line; none: plaintext.
+common::Result<sim::ServerTls> LoadTls(const std::string& certFile, const std::string& keyFile,
+                                       const std::string& clientCaFile) {
+  sim::ServerTls tls;
+  if (certFile.empty() != keyFile.empty()) {
+    return common::Error::New("--tls-cert and --tls-key go together");
+  }
+  if (certFile.empty()) {
+    if (!clientCaFile.empty()) return common::Error::New("--tls-client-ca needs --tls-cert");
+    return tls;
+  }
+  for (auto [file, out] : {std::pair{&certFile, &tls.certificateChain},
+                           {&keyFile, &tls.privateKey},
+                           {&clientCaFile, &tls.clientRoots}}) {
+    if (file->empty()) continue;
+    common::Result<std::string> text = ReadFile(*file);
+    if (!text.ok()) return text.error();
+    *out = std::move(text).value();
+  }
+  return tls;
+}
+
 common::Result<sim::Scenario> LoadScenario(const std::string& file,
                                            const std::vector<std::string>& steps) {
   sim::Scenario scenario;
   if (!file.empty()) {
-    std::ifstream in(file);
-    if (!in) return common::Error::New("cannot read " + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    common::Result<sim::Scenario> parsed = sim::ParseScenario(text.str());
+    const common::Result<std::string> text = ReadFile(file);
+    if (!text.ok()) return text.error();
+    common::Result<sim::Scenario> parsed = sim::ParseScenario(text.value());
     if (!parsed.ok()) return parsed.error();
     scenario = std::move(parsed).value();
   }
@@ -72,6 +100,9 @@ int main(int argc, char** argv) {
   bool eachConnection = false;
   bool summary = false;
   int replyDelayMs = 0;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCa;
   app.add_option("--address", address, "Address to listen on (loopback by default)");
   app.add_option("--port", port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
@@ -90,6 +121,10 @@ int main(int argc, char** argv) {
   app.add_option("--reply-delay", replyDelayMs,
                  "Answer every unary call after this many milliseconds (calls stay in flight)")
       ->check(CLI::Range(0, 600'000));
+  app.add_option("--tls-cert", tlsCert, "Serve TLS with this certificate chain (PEM file)");
+  app.add_option("--tls-key", tlsKey, "The TLS certificate's private key (PEM file)");
+  app.add_option("--tls-client-ca", tlsClientCa,
+                 "Require a client certificate that these roots verify (PEM file)");
   CLI11_PARSE(app, argc, argv);
   if (token.empty()) {
     if (const char* fromEnv = std::getenv("GATEWAY_SIM_TOKEN")) token = fromEnv;
@@ -98,6 +133,12 @@ int main(int argc, char** argv) {
   const common::Result<sim::Scenario> scenario = LoadScenario(scenarioFile, steps);
   if (!scenario.ok()) {
     std::cerr << "gateway-sim: " << scenario.error().Message() << '\n';
+    return 2;
+  }
+
+  common::Result<sim::ServerTls> tls = LoadTls(tlsCert, tlsKey, tlsClientCa);
+  if (!tls.ok()) {
+    std::cerr << "gateway-sim: " << tls.error().Message() << '\n';
     return 2;
   }
 
@@ -115,6 +156,7 @@ int main(int argc, char** argv) {
                                               : grpc::StatusCode::FAILED_PRECONDITION;
   options.output = PrintLine;
   options.summary = summary;
+  options.tls = std::move(tls).value();
   options.historyLimit = 0;  // only tests read the history; the program keeps none
   sim::GatewaySim gateway(options);
   if (replyDelayMs > 0) {

@@ -125,7 +125,35 @@ void ReaderSim::Stop() {
     connections.swap(connections_);
   }
   connections.clear();
+  backlogFiller_.Reset();
   listener_.Reset();
+}
+
+common::Error ReaderSim::IgnoreConnectionAttempts() {
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    wake_.Signal();
+    acceptor_.join();
+  }
+  if (!listener_) return common::Error::New("reader-sim is not listening");
+  // Linux drops a connection attempt unanswered while the listener's backlog is full: with
+  // a backlog of 0, one link that is never accepted fills it.
+  if (::listen(listener_.Get(), 0) != 0) return rfid::SystemError(errno);
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
+  common::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!filler) return rfid::SystemError(errno);
+  if (::connect(filler.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    return rfid::SystemError(errno);
+  }
+  // Loopback answers at once. Should a link not yet accepted have filled the backlog first,
+  // this attempt stays unanswered itself, which is as good.
+  pollfd connected{filler.Get(), POLLOUT, 0};
+  (void)::poll(&connected, 1, 1000);
+  backlogFiller_ = std::move(filler);
+  return {};
 }
 
 void ReaderSim::acceptLoop(const std::stop_token& stop) {

@@ -88,6 +88,9 @@ class ReaderSim {
   void SetDropAfterTags(int count) { drop_after_tags_.store(count); }
   // Closes every open connection now.
   void DropConnections();
+  // From now until Stop the address takes no new links: connection attempts go unanswered, as
+  // to a host that has gone away, while the links already open stay as they are.
+  common::Error IgnoreConnectionAttempts();
 
   // The simulated reader's settings and tag memory.
   ReaderState& Reader() { return *state_; }
@@ -124,6 +127,8 @@ class ReaderSim {
   // Set by Start before the acceptor starts; released by Stop after it is joined.
   common::UniqueFd listener_;
   common::WakeFd wake_;
+  // A link left waiting in the listener's backlog, which it fills (IgnoreConnectionAttempts).
+  common::UniqueFd backlogFiller_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

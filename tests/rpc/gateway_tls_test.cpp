@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gateway_sim/gateway_sim.h"
+#include "rpc/dial.h"
+#include "rpc/gateway_security.h"
+#include "rpc_test_support.h"
+#include "test_pki.h"
+
+namespace rfid_agent::rpc::testing {
+namespace {
+
+using gateway_sim::GatewaySim;
+
+class GatewayTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = std::make_unique<TestPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
+
+  void SetUp() override { ASSERT_TRUE(pki_->Ok()) << pki_->Error(); }
+
+  static int StartGateway(GatewaySim& gateway) {
+    const common::Result<int> port = gateway.Start("127.0.0.1:0");
+    EXPECT_TRUE(port.ok()) << port.error().Message();
+    return port.ok() ? port.value() : 0;
+  }
+
+  // A gateway serving TLS with the gateway certificate; requireClientCert asks every client for
+  // one that the first CA verifies.
+  static gateway_sim::Options GatewayOptions(bool requireClientCert) {
+    gateway_sim::Options options;
+    options.expectedId = TestConfig(0).Id;
+    options.expectedToken = TestConfig(0).Token;
+    options.tls.certificateChain = pki_->Read(TestPki::kServerCert);
+    options.tls.privateKey = pki_->Read(TestPki::kServerKey);
+    if (requireClientCert) options.tls.clientRoots = pki_->Read(TestPki::kCa);
+    return options;
+  }
+
+  static common::Config AgentConfig(int port, const std::string& ca, bool clientCert,
+                                    const std::string& serverName) {
+    common::Config config = TestConfig(port);
+    config.GatewayTls = true;
+    config.GatewayCa = pki_->File(ca).string();
+    if (clientCert) {
+      config.GatewayCert = pki_->File(TestPki::kClientCert).string();
+      config.GatewayKey = pki_->File(TestPki::kClientKey).string();
+    }
+    config.GatewayServerName = serverName;
+    return config;
+  }
+
+  static std::unique_ptr<TestPki> pki_;
+};
+
+std::unique_ptr<TestPki> GatewayTlsTest::pki_;
+
+struct DialCase {
+  const char* name;
+  bool serverRequiresClientCert;
+  const char* ca;
+  bool clientCert;
+  const char* serverName;
+  // Empty: the dial succeeds; else a part of the failure's reason.
+  const char* failure;
+};
+
+class GatewayTlsDialTest : public GatewayTlsTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(GatewayTlsDialTest, DialsOrFailsWithTheReason) {
+  const DialCase& c = GetParam();
+  GatewaySim gateway(GatewayOptions(c.serverRequiresClientCert));
+  const int port = StartGateway(gateway);
+  const common::Config config = AgentConfig(port, c.ca, c.clientCert, c.serverName);
+  const common::Result<GatewaySecurity> security = LoadGatewaySecurity(config);
+  ASSERT_TRUE(security.ok()) << security.error().Message();
+
+  const auto channel = Dial(common::Context::Background(), config.Gateway, 5s, security.value());
+  if (std::string(c.failure).empty()) {
+    EXPECT_TRUE(channel.ok()) << channel.error().Message();
+  } else {
+    ASSERT_FALSE(channel.ok());
+    EXPECT_NE(channel.error().Message().find(c.failure), std::string::npos)
+        << channel.error().Message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayTlsDialTest,
+    ::testing::Values(
+        DialCase{"RightCa", false, TestPki::kCa, false, TestPki::kServerName, ""},
+        DialCase{"WrongCa", false, TestPki::kOtherCa, false, TestPki::kServerName,
+                 "certificate verify failed"},
+        DialCase{"NameMismatch", false, TestPki::kCa, false, "", "is not in peer certificate"},
+        DialCase{"ClientCertMissing", true, TestPki::kCa, false, TestPki::kServerName, "failed"},
+        DialCase{"ClientCertGiven", true, TestPki::kCa, true, TestPki::kServerName, ""}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The whole runner over mutual TLS: the gateway admits the stream only with the agent's id and
+// token, so an open stream shows both arrived intact.
+TEST_F(GatewayTlsTest, TokenReachesTheGatewayOverMutualTls) {
+  GatewaySim gateway(GatewayOptions(/*requireClientCert=*/true));
+  const int port = StartGateway(gateway);
+  const common::Config config = AgentConfig(port, TestPki::kCa, true, TestPki::kServerName);
+  const common::Result<GatewaySecurity> security = LoadGatewaySecurity(config);
+  ASSERT_TRUE(security.ok()) << security.error().Message();
+  auto sink = std::make_shared<LineSink>();
+  RunnerOptions options = TestOptions(sink);
+  options.security = security.value();
+  RunnerThread runner(config, std::move(options), std::make_shared<RecordingAgent>());
+  EXPECT_TRUE(gateway.WaitForStreams(1, 5s));
+  EXPECT_EQ(gateway.Count(gateway_sim::EventKind::Refused), 0u);
+  runner.Stop();
+  EXPECT_TRUE(runner.Wait());
+}
+
+struct LoadCase {
+  const char* name;
+  const char* ca;     // a file of the PKI, "missing" or "" (none)
+  const char* cert;   // likewise
+  const char* key;    // likewise
+  const char* error;  // empty: loads
+};
+
+class GatewaySecurityLoadTest : public GatewayTlsTest,
+                                public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(GatewaySecurityLoadTest, RefusesWhatCannotBeUsedWithoutShowingIt) {
+  const LoadCase& c = GetParam();
+  const auto path = [](const std::string& name) {
+    if (name.empty()) return std::string();
+    if (name == "missing") return pki_->File("missing.pem").string();
+    return pki_->File(name).string();
+  };
+  common::Config config = TestConfig(1);
+  config.GatewayTls = true;
+  config.GatewayCa = path(c.ca);
+  config.GatewayCert = path(c.cert);
+  config.GatewayKey = path(c.key);
+  const common::Result<GatewaySecurity> security = LoadGatewaySecurity(config);
+  if (std::string(c.error).empty()) {
+    EXPECT_TRUE(security.ok()) << security.error().Message();
+    return;
+  }
+  ASSERT_FALSE(security.ok());
+  const std::string message = security.error().Message();
+  EXPECT_NE(message.find(c.error), std::string::npos) << message;
+  // No file's content reaches the error, the key's least of all.
+  EXPECT_EQ(message.find("-----"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewaySecurityLoadTest,
+    ::testing::Values(LoadCase{"Complete", TestPki::kCa, TestPki::kClientCert, TestPki::kClientKey,
+                               ""},
+                      LoadCase{"SystemRoots", "", "", "", ""},
+                      LoadCase{"CaMissing", "missing", "", "", "'gateway-ca' cannot be read"},
+                      LoadCase{"CaIsAKey", TestPki::kClientKey, "", "", "'gateway-ca' ("},
+                      LoadCase{"KeyIsACertificate", TestPki::kCa, TestPki::kClientCert,
+                               TestPki::kClientCert, "'gateway-key' ("},
+                      LoadCase{"KeyWithoutCert", TestPki::kCa, "", TestPki::kClientKey,
+                               "'gateway-key' is set without 'gateway-cert'"},
+                      LoadCase{"CertWithoutKey", TestPki::kCa, TestPki::kClientCert, "",
+                               "'gateway-cert' is set without 'gateway-key'"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(GatewaySecurityTest, PlaintextReadsNothing) {
+  common::Config config = TestConfig(1);
+  config.GatewayCa = "/nonexistent/ca.pem";
+  config.GatewayKey = "/nonexistent/key.pem";
+  const common::Result<GatewaySecurity> security = LoadGatewaySecurity(config);
+  ASSERT_TRUE(security.ok());
+  EXPECT_FALSE(security.value().tls);
+}
+
+}  // namespace
+}  // namespace rfid_agent::rpc::testing
