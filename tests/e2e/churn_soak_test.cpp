@@ -275,7 +275,7 @@ class Slot {
       agent_->ReadAvailable(0ms);
       if (condition()) return true;
       if (agent_->Wait(0ms)) {
-        if (!agentMayEnd) fail("the agent ended unasked, status " + agentEnd());
+        if (!agentMayEnd) fail("the agent ended unasked; " + agentEnd());
         return false;
       }
       if (gateway_->Wait(0ms)) {
@@ -288,9 +288,11 @@ class Slot {
     }
   }
 
+  // The agent's exit status (or that it still runs) and the end of its output.
   std::string agentEnd() {
     const std::optional<int> status = agent_->Wait(0ms);
-    return (status ? std::to_string(*status) : std::string("none")) + ", output:\n" +
+    return (status ? "status " + std::to_string(*status) : std::string("still running")) +
+           ", its output:\n" +
            agent_->Output().substr(agent_->Output().size() > 6000 ? agent_->Output().size() - 6000
                                                                   : 0);
   }
@@ -400,15 +402,14 @@ class Slot {
     const int reconnects = std::max(0, greetings() - 1);
     tally_.reconnects += reconnects;
     if (!status) {
-      fail("the agent did not end, output:\n" + agentEnd());
+      fail("the agent did not end; " + agentEnd());
       return;
     }
     if (*status >= 128 || output.find("assertion failed") != std::string::npos) ++tally_.aborts;
     if (const auto trace = CrashTrace(output)) {
       fail("status " + std::to_string(*status) + ", crash:\n" + *trace);
     } else if (*status != expected) {
-      fail("status " + std::to_string(*status) + " instead of " + std::to_string(expected) +
-           ", output:\n" + agentEnd());
+      fail("the wrong status (expected " + std::to_string(expected) + "); " + agentEnd());
     } else if (expected == 0) {
       ++tally_.stops;
     } else {
@@ -448,12 +449,16 @@ class Slot {
           if (!up && !agent_->Wait(0ms)) {
             ++tally_.hangs;
             fail("no stream " + std::to_string(stream) + " within " +
-                 std::to_string(kGuard.count()) + " s: the agent stopped reconnecting, output:\n" +
+                 std::to_string(kGuard.count()) + " s: the agent stopped reconnecting; " +
                  agentEnd());
           }
           if (up) checkCensus(stream, start);
         }
-        if (!up) break;
+        if (!up) {
+          // A stuck agent must still stop on the signal.
+          if (!agent_->Wait(0ms)) endAgent(SIGTERM, 0);
+          break;
+        }
         const auto last = Clock::now();
         if (watch([&] { return Clock::now() >= last + plan_.stopAfter; }, last + kGuard)) {
           endAgent(SIGTERM, 0);
