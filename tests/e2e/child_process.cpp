@@ -93,6 +93,15 @@ bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool ChildProcess::ReadAvailable(std::chrono::milliseconds timeout) {
+  if (!readSome(timeout)) return false;
+  pollfd fd{out_, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0) {
+    if (!readSome(std::chrono::milliseconds(0))) return false;
+  }
+  return true;
+}
+
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (output_.find(text) == std::string::npos) {

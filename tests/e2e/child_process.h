@@ -25,12 +25,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Running() const { return pid_ > 0 && !status_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int signal) const;
   // Reads output until text appears; false when the time runs out or the program ends first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the program to end; its exit status, or nothing when it is still running.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   const std::string& Output() const { return output_; }
+  // Reads the output that arrives within the timeout, so that a program watched alongside
+  // others never blocks on a full pipe; false at end of output.
+  bool ReadAvailable(std::chrono::milliseconds timeout);
 
  private:
   // Reads what is available within the timeout; false at end of output.

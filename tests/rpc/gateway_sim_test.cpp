@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "gateway/gateway.grpc.pb.h"
+#include "gateway_sim/connection_scenarios.h"
 #include "gateway_sim/json_lines.h"
 #include "gateway_sim/scenario.h"
 #include "rpc_test_support.h"
@@ -90,6 +93,46 @@ class Client {
 
   std::unique_ptr<gateway::Gateway::Stub> stub_;
 };
+
+// A command stream opened by hand: greets, then reads what the gateway sends.
+class BareStream {
+ public:
+  explicit BareStream(int port)
+      : stub_(gateway::Gateway::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                            grpc::InsecureChannelCredentials()))) {
+    context_.set_deadline(std::chrono::system_clock::now() + 20s);  // a guard against a hang
+    stream_ = stub_->ReceiveCommand(&context_);
+    api::Ack greeting;
+    greeting.set_status(api::SUCCESS);
+    stream_->Write(greeting);
+  }
+  ~BareStream() {
+    context_.TryCancel();
+    stream_->Finish().ok();
+  }
+
+  // The next command's thing id; nothing when the stream ended.
+  std::optional<std::uint64_t> NextThing() {
+    gateway::AgentCommand command;
+    if (!stream_->Read(&command)) return std::nullopt;
+    return command.thing().id().thingid();
+  }
+
+ private:
+  std::unique_ptr<gateway::Gateway::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+};
+
+// Polls a condition for up to a guard time.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(ScenarioTest, ParsesEveryStepKind) {
   const common::Result<Scenario> scenario = ParseScenario(R"({"steps": [
@@ -278,6 +321,55 @@ TEST(GatewaySimTest, DrivesAnAgentAndPrintsEveryEventAsOneJsonLine) {
   EXPECT_EQ(kinds["trigger"], 1);
   EXPECT_GE(kinds["stream"], 2);
   EXPECT_GE(kinds["stream_end"], 1);
+}
+
+// Two streams open at once: the second's scenario runs while the first's pauses, and each ends
+// with its own stream.
+TEST(ConnectionScenariosTest, EachStreamRunsTheScenarioOnItsOwn) {
+  GatewaySim gateway;
+  const common::Result<int> port = gateway.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  const auto scenario = ParseScenario(R"([{"thing": 7}, {"pause": 60000}, {"thing": 8}])");
+  ASSERT_TRUE(scenario.ok());
+  std::atomic<int> outcomes = 0;
+  ConnectionScenarios scenarios(gateway, scenario.value(),
+                                [&](int, const common::Result<bool>&) { ++outcomes; });
+
+  BareStream first(port.value());
+  EXPECT_EQ(first.NextThing(), 7u);
+  BareStream second(port.value());
+  EXPECT_EQ(second.NextThing(), 7u);
+  EXPECT_EQ(scenarios.Running(), 2);
+
+  gateway.EndStream(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  EXPECT_EQ(first.NextThing(), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return scenarios.Running() == 1; }));
+
+  // Stopping cuts the pause short; the second stream never gets the step after it.
+  scenarios.Stop();
+  EXPECT_EQ(scenarios.Running(), 0);
+  EXPECT_EQ(outcomes, 0);
+  EXPECT_EQ(gateway.Count(EventKind::Sent), 2u);
+}
+
+// The reported symptom: a scenario that ends its stream and then pauses held up the next
+// connection's until the pause was over.
+TEST(ConnectionScenariosTest, AScenarioPausingAfterItsStreamEndedHoldsUpNoOne) {
+  GatewaySim gateway;
+  const common::Result<int> port = gateway.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  const auto scenario = ParseScenario(
+      R"([{"thing": 7}, {"wait_acks": 5000}, {"end": "UNAVAILABLE"}, {"pause": 60000}])");
+  ASSERT_TRUE(scenario.ok());
+  ConnectionScenarios scenarios(gateway, scenario.value(), [](int, const common::Result<bool>&) {});
+
+  const auto agent = std::make_shared<RecordingAgent>();
+  const auto sink = std::make_shared<LineSink>();
+  RunnerThread runner(rpc::testing::TestConfig(port.value()), rpc::testing::TestOptions(sink),
+                      agent);
+  EXPECT_TRUE(agent->WaitForCall("Thing:7", 3)) << ::testing::PrintToString(agent->Calls());
+  runner.Stop();
+  ASSERT_TRUE(runner.Wait());
 }
 
 TEST(GatewaySimTest, KeepsOnlyTheNewestEventsButCountsEveryOne) {

@@ -1,5 +1,7 @@
 #include "gateway_sim/command_stream.h"
 
+#include <tuple>
+
 namespace rfid_agent::gateway_sim {
 
 void CommandStream::OnReadDone(bool ok) {
@@ -18,6 +20,10 @@ void CommandStream::OnWriteDone(bool ok) {
 void CommandStream::OnDone() {
   if (onDone) onDone();
   delete this;
+}
+
+Session::Session(CommandReactor* reactor) : reactor_(reactor) {
+  std::tie(ended_, end_) = common::WithCancel(common::Context::Background());
 }
 
 bool Session::Send(const gateway::AgentCommand& command) {
@@ -63,8 +69,12 @@ void Session::WriteDone(bool ok) {
 }
 
 void Session::Done() {
-  const std::lock_guard lock(mutex_);
-  reactor_ = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    reactor_ = nullptr;
+  }
+  // Outside the lock: what is bound to the stream may call back into the session.
+  end_();
 }
 
 void Session::writeNext() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "common/context.h"
 #include "gateway/gateway.pb.h"
 
 namespace rfid_agent::gateway_sim {
@@ -42,7 +43,7 @@ class CommandStream final : public CommandReactor {
 // The commands waiting for one stream's reactor, and how the stream ends.
 class Session {
  public:
-  explicit Session(CommandReactor* reactor) : reactor_(reactor) {}
+  explicit Session(CommandReactor* reactor);
 
   // Guarded by the simulator's state lock.
   int number = 0;
@@ -54,12 +55,16 @@ class Session {
   // Ends the stream with the status, after the write in flight.
   void Finish(const grpc::Status& status);
   void WriteDone(bool ok);
-  // The reactor is gone: nothing more may touch it.
+  // The reactor is gone: nothing more may touch it. Ends Ended().
   void Done();
+  // Done once the stream has ended, so that work bound to the stream can end with it.
+  const common::ContextPtr& Ended() const { return ended_; }
 
  private:
   void writeNext();
 
+  common::ContextPtr ended_;
+  common::CancelFunc end_;
   // Recursive: a reactor may run a reaction on the thread that started the operation.
   std::recursive_mutex mutex_;
   // All guarded by mutex_.

@@ -97,8 +97,12 @@ int GatewaySim::Streams() const {
 }
 
 bool GatewaySim::StreamOpen() const {
+  return StreamOpen(kCurrentStream);
+}
+
+bool GatewaySim::StreamOpen(int stream) const {
   const std::lock_guard lock(mutex_);
-  return current_ != nullptr;
+  return sessionLocked(stream) != nullptr;
 }
 
 bool GatewaySim::WaitForStreams(int count, std::chrono::milliseconds timeout) {
@@ -108,12 +112,39 @@ bool GatewaySim::WaitForStreams(int count, std::chrono::milliseconds timeout) {
   });
 }
 
+bool GatewaySim::WaitForGreeting(int stream, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  bool greeted = false;
+  changed_.wait_for(lock, timeout, [&] {
+    const std::shared_ptr<Session> session = sessionLocked(stream);
+    greeted = session != nullptr && !session->acks.empty();
+    return greeted || session == nullptr;
+  });
+  return greeted;
+}
+
+common::ContextPtr GatewaySim::StreamEnded(int stream) const {
+  std::shared_ptr<Session> session;
+  {
+    const std::lock_guard lock(mutex_);
+    session = sessionLocked(stream);
+  }
+  if (session) return session->Ended();
+  auto [ended, end] = common::WithCancel(common::Context::Background());
+  end();
+  return ended;
+}
+
 bool GatewaySim::Send(const gateway::AgentCommand& command) {
+  return Send(kCurrentStream, command);
+}
+
+bool GatewaySim::Send(int stream, const gateway::AgentCommand& command) {
   std::shared_ptr<Session> session;
   int number = 0;
   {
     const std::lock_guard lock(mutex_);
-    session = current_;
+    session = sessionLocked(stream);
     if (!session) return false;
     ++session->sent;
     number = session->number;
@@ -128,18 +159,27 @@ bool GatewaySim::Send(const gateway::AgentCommand& command) {
 }
 
 void GatewaySim::EndStream(const grpc::Status& status) {
+  EndStream(kCurrentStream, status);
+}
+
+void GatewaySim::EndStream(int stream, const grpc::Status& status) {
   std::shared_ptr<Session> session;
   {
     const std::lock_guard lock(mutex_);
-    session = current_;
+    session = sessionLocked(stream);
   }
   if (session) session->Finish(status);
 }
 
 bool GatewaySim::WaitForAcks(std::chrono::milliseconds timeout) {
+  return WaitForAcks(kCurrentStream, timeout);
+}
+
+bool GatewaySim::WaitForAcks(int stream, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return current_ != nullptr && current_->acks.size() >= current_->sent + 1;
+    const std::shared_ptr<Session> session = sessionLocked(stream);
+    return session != nullptr && session->acks.size() >= session->sent + 1;
   });
 }
 
@@ -301,6 +341,15 @@ void GatewaySim::endSession(const std::shared_ptr<Session>& session) {
   }
   changed_.notify_all();
   record({EventKind::StreamEnd, number, {}, {}, nullptr, StreamEndLine(number)});
+}
+
+std::shared_ptr<Session> GatewaySim::sessionLocked(int stream) const {
+  if (stream == kCurrentStream) return current_;
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && session->number == stream) return session;
+  }
+  return nullptr;
 }
 
 }  // namespace rfid_agent::gateway_sim

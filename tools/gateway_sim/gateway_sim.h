@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
@@ -85,18 +86,32 @@ class GatewaySim {
   void Shutdown();
   int Port() const;
 
+  // Command streams are numbered from 1 in the order they open. The methods without a stream
+  // number (or given kCurrentStream) address the current stream: the one opened last, while it
+  // is open.
+  static constexpr int kCurrentStream = 0;
+
   // Number of command streams opened so far, and whether one is open now.
   int Streams() const;
   bool StreamOpen() const;
+  bool StreamOpen(int stream) const;
   // Waits until `count` streams have been opened and the last is open and greeted.
   bool WaitForStreams(int count, std::chrono::milliseconds timeout);
+  // Waits until the agent has greeted on the stream; false when it ended first or the time ran
+  // out.
+  bool WaitForGreeting(int stream, std::chrono::milliseconds timeout);
+  // Done once the stream has ended; already done for a stream that is not open.
+  common::ContextPtr StreamEnded(int stream) const;
 
-  // Sends a command on the current stream; false when none is open.
+  // Sends a command on the stream; false when it is not open.
   bool Send(const gateway::AgentCommand& command);
-  // Ends the current stream with the status (FAILED_PRECONDITION, UNAVAILABLE, OK, ...).
+  bool Send(int stream, const gateway::AgentCommand& command);
+  // Ends the stream with the status (FAILED_PRECONDITION, UNAVAILABLE, OK, ...).
   void EndStream(const grpc::Status& status);
-  // Waits until every command sent on the current stream has been acknowledged.
+  void EndStream(int stream, const grpc::Status& status);
+  // Waits until every command sent on the stream has been acknowledged.
   bool WaitForAcks(std::chrono::milliseconds timeout);
+  bool WaitForAcks(int stream, std::chrono::milliseconds timeout);
   // The acknowledgements of the current stream, greeting first.
   std::vector<api::Ack> Acks() const;
 
@@ -127,6 +142,8 @@ class GatewaySim {
                    const std::map<std::string, std::string>& metadata);
   void recordAck(const std::shared_ptr<Session>& session, const api::Ack& ack);
   void endSession(const std::shared_ptr<Session>& session);
+  // The open session of the stream; null when there is none.
+  std::shared_ptr<Session> sessionLocked(int stream) const;
   // An empty error when the call's metadata is accepted.
   common::Error checkMetadata(const std::map<std::string, std::string>& metadata) const;
   std::shared_ptr<const UnaryReply> unaryReply() const;

@@ -14,12 +14,15 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
+#include "gateway_sim/connection_scenarios.h"
 #include "gateway_sim/gateway_sim.h"
 #include "gateway_sim/scenario.h"
 
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> steps;
   bool eachConnection = false;
   bool summary = false;
+  int replyDelayMs = 0;
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsClientCa;
@@ -114,6 +118,9 @@ int main(int argc, char** argv) {
   app.add_flag("--summary", summary,
                "Count updates, triggers and action responses instead of printing each; print "
                "the counts as one summary line at exit");
+  app.add_option("--reply-delay", replyDelayMs,
+                 "Answer every unary call after this many milliseconds (calls stay in flight)")
+      ->check(CLI::Range(0, 600'000));
   app.add_option("--tls-cert", tlsCert, "Serve TLS with this certificate chain (PEM file)");
   app.add_option("--tls-key", tlsKey, "The TLS certificate's private key (PEM file)");
   app.add_option("--tls-client-ca", tlsClientCa,
@@ -152,42 +159,54 @@ int main(int argc, char** argv) {
   options.tls = std::move(tls).value();
   options.historyLimit = 0;  // only tests read the history; the program keeps none
   sim::GatewaySim gateway(options);
+  if (replyDelayMs > 0) {
+    sim::UnaryReply reply;
+    reply.delay = std::chrono::milliseconds(replyDelayMs);
+    gateway.SetUnaryReply(std::move(reply));
+  }
   const common::Result<int> bound = gateway.Start(address + ":" + std::to_string(port));
   if (!bound.ok()) {
     std::cerr << bound.error().Message() << '\n';
     return 1;
   }
 
-  const auto [context, stop] = common::WithCancel(common::Context::Background());
   std::atomic<bool> exitRequested = false;
   std::atomic<int> status = 0;
-  std::jthread runner([&, context = context] {
-    int handled = 0;
-    while (!context->Done()) {
-      if (!gateway.WaitForStreams(handled + 1, std::chrono::milliseconds(100))) continue;
-      handled = gateway.Streams();
-      const common::Result<bool> outcome = sim::RunScenario(gateway, scenario.value(), context);
-      if (!outcome.ok()) {
-        PrintLine(R"({"event":"scenario_error","message":)" +
-                  nlohmann::json(outcome.error().Message()).dump() + "}");
-        status = 1;
-        exitRequested = true;
-        return;
-      }
-      if (outcome.value()) {
-        exitRequested = true;
-        return;
-      }
-      if (!eachConnection) return;
+  // A failed step ends the simulator with status 1, an exit step with 0.
+  const auto ended = [&](const common::Result<bool>& outcome) {
+    if (!outcome.ok()) {
+      PrintLine(R"({"event":"scenario_error","message":)" +
+                nlohmann::json(outcome.error().Message()).dump() + "}");
+      status = 1;
+      exitRequested = true;
+    } else if (outcome.value()) {
+      exitRequested = true;
     }
-  });
+  };
+
+  const auto [context, stop] = common::WithCancel(common::Context::Background());
+  std::optional<sim::ConnectionScenarios> everyConnection;
+  std::jthread firstConnection;
+  if (eachConnection) {
+    everyConnection.emplace(gateway, scenario.value(),
+                            [&](int, const common::Result<bool>& outcome) { ended(outcome); });
+  } else {
+    firstConnection = std::jthread([&, context = context] {
+      while (!context->Done()) {
+        if (!gateway.WaitForStreams(1, std::chrono::milliseconds(100))) continue;
+        ended(sim::RunScenario(gateway, scenario.value(), context));
+        return;
+      }
+    });
+  }
 
   while (!exitRequested) {
     const timespec slice{0, 100'000'000};
     if (sigtimedwait(&stopSignals, nullptr, &slice) > 0) break;
   }
   stop();
-  runner = std::jthread();
+  firstConnection = std::jthread();
+  if (everyConnection) everyConnection->Stop();
   gateway.Shutdown();
   return status;
 }

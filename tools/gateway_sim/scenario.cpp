@@ -251,7 +251,12 @@ common::Result<Step> ParseStep(std::string_view text) {
 }
 
 common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
-                                 const common::ContextPtr& context) {
+                                 const common::ContextPtr& parent, int stream) {
+  const bool bound = stream != GatewaySim::kCurrentStream;
+  // A numbered stream's scenario ends with its stream, also in the middle of a pause or a wait.
+  const auto [context, cancel] = common::WithCancel(parent);
+  const common::Registration streamEnd =
+      bound ? sim.StreamEnded(stream)->OnDone(cancel) : common::Registration();
   // What was recorded before the scenario started is not waited for.
   std::map<EventKind, std::size_t> baseline;
   for (const Step& step : scenario.steps) {
@@ -262,14 +267,19 @@ common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
     if (context->Done()) return false;
     switch (step.kind) {
       case Step::Kind::Command:
-        if (!sim.Send(step.command)) return Error::New("scenario: no command stream is open");
+        if (!sim.Send(stream, step.command)) {
+          if (bound) return false;
+          return Error::New("scenario: no command stream is open");
+        }
         break;
       case Step::Kind::Pause:
         context->WaitFor(step.duration);
         break;
       case Step::Kind::WaitAcks:
-        if (!Sliced(context, step.duration, [&](auto slice) { return sim.WaitForAcks(slice); }) &&
+        if (!Sliced(context, step.duration,
+                    [&](auto slice) { return sim.WaitForAcks(stream, slice); }) &&
             !context->Done()) {
+          if (bound && !sim.StreamOpen(stream)) return false;
           return Error::New("scenario: commands were not acknowledged in time");
         }
         break;
@@ -288,7 +298,7 @@ common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
         break;
       }
       case Step::Kind::End:
-        sim.EndStream(step.status);
+        sim.EndStream(stream, step.status);
         break;
       case Step::Kind::Exit:
         return true;

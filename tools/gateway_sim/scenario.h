@@ -56,10 +56,13 @@ struct Scenario {
 common::Result<Scenario> ParseScenario(std::string_view json);
 common::Result<Step> ParseStep(std::string_view json);
 
-// Runs the steps on the simulator's current command stream. Returns whether an exit step was
-// reached; an error when a wait timed out or the stream was gone when a command was due. Ends
-// early, without error, when context ends.
+// Runs the steps on one command stream: the simulator's current stream (whichever that is when
+// a step runs), or the numbered one. Returns whether an exit step was reached; an error when a
+// wait timed out or, on the current stream, when no stream was open when a command was due.
+// Ends early, without error, when context ends, and on a numbered stream when that stream has
+// ended: its scenario ends with it.
 common::Result<bool> RunScenario(GatewaySim& sim, const Scenario& scenario,
-                                 const common::ContextPtr& context);
+                                 const common::ContextPtr& context,
+                                 int stream = GatewaySim::kCurrentStream);
 
 }  // namespace rfid_agent::gateway_sim
