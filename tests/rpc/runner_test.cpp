@@ -30,6 +30,18 @@ class RunnerTest : public ::testing::Test {
   }
   std::unique_ptr<RunnerThread> Start() { return Start(TestOptions(sink_)); }
 
+  // Thing commands are handled only once the promise is set, and then acknowledged a little
+  // later, so that the gateway's end of the stream arrives before the Ack is sent.
+  std::promise<void> HoldThingsUntilSet() {
+    std::promise<void> released;
+    agent_->onThing = [until = released.get_future().share()](const gateway::Thing&) {
+      until.wait();
+      std::this_thread::sleep_for(100ms);
+      return common::Error();
+    };
+    return released;
+  }
+
   GatewaySim gateway_;
   int port_ = 0;
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
@@ -177,14 +189,7 @@ TEST_F(RunnerTest, StreamEndedNormallyCountsAsUnknownFailure) {
 }
 
 TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
-  std::promise<void> ended;
-  const std::shared_future<void> endedFuture = ended.get_future().share();
-  agent_->onThing = [endedFuture](const gateway::Thing&) -> common::Error {
-    endedFuture.wait();
-    // Gives the gateway's end of the stream time to arrive before the Ack is sent.
-    std::this_thread::sleep_for(100ms);
-    return {};
-  };
+  std::promise<void> ended = HoldThingsUntilSet();
   auto runner = Start();
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   gateway::AgentCommand command;
@@ -205,14 +210,7 @@ TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
 // Commands the gateway sent but the agent never read must not keep the stream from ending: the
 // agent reconnects instead of waiting for ever on a stream the gateway has closed.
 TEST_F(RunnerTest, StreamEndedWithCommandsUnreadStillReconnects) {
-  std::promise<void> ended;
-  const std::shared_future<void> endedFuture = ended.get_future().share();
-  agent_->onThing = [endedFuture](const gateway::Thing&) -> common::Error {
-    endedFuture.wait();
-    // Gives the gateway's end of the stream time to arrive before the Ack is sent.
-    std::this_thread::sleep_for(100ms);
-    return {};
-  };
+  std::promise<void> ended = HoldThingsUntilSet();
   auto runner = Start();
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   for (const std::uint64_t thingId : {7u, 8u, 9u}) {
