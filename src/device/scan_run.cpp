@@ -346,11 +346,8 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
     counts.tagsDropped.Add();
     return;
   }
-  std::size_t listed = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    listed = listed_;
-  }
+  // A threshold, not a count: a slightly stale value does, and the tag path takes no lock.
+  const std::size_t listed = listed_.load(std::memory_order_relaxed);
   if (dueSize_ > listed && dueSize_ - listed >= kUnlistedLimit) {
     // Only the first drop of a burst is reported: a report per drop would load the gateway link
     // just when it is behind, and so feed the overload.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -133,8 +134,9 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   std::mutex mutex_;
   std::condition_variable finishedChanged_;
   // What the report thread has reported of the window's list so far.
-  std::uint64_t listedWindow_ = 0;         // guarded by mutex_
-  std::size_t listed_ = 0;                 // guarded by mutex_
+  std::uint64_t listedWindow_ = 0;  // guarded by mutex_
+  // Written under mutex_; OnTag reads it without the lock.
+  std::atomic<std::size_t> listed_ = 0;
   bool listQueued_ = false;                // guarded by mutex_
   outbound::WaitTokenPtr lastListReport_;  // guarded by mutex_
   bool started_ = false;                   // guarded by mutex_
