@@ -4,118 +4,13 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include <deque>
-#include <functional>
-
 #include "e2e/delay_pool.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "gateway_sim/command_stream.h"
 
 namespace rfid_agent::bench {
 
-// One command stream: commands waiting to be written, and the acknowledgements counted.
-class CommandChannel {
- public:
-  using Reactor = grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>;
-
-  explicit CommandChannel(Reactor* reactor) : reactor_(reactor) {}
-
-  std::optional<std::uint64_t> Send(const gateway::AgentCommand& command) {
-    const std::lock_guard lock(mutex_);
-    if (finished_ || reactor_ == nullptr) return std::nullopt;
-    outgoing_.push_back(command);
-    if (!writing_) writeNext();
-    return ++sent_;
-  }
-
-  void Finish(const grpc::Status& status) {
-    const std::lock_guard lock(mutex_);
-    if (finished_ || reactor_ == nullptr) return;
-    finished_ = true;
-    if (writing_) {
-      pending_finish_ = status;  // once the write in flight is done
-    } else {
-      reactor_->Finish(status);
-    }
-  }
-
-  void WriteDone(bool ok) {
-    const std::lock_guard lock(mutex_);
-    writing_ = false;
-    if (!outgoing_.empty()) outgoing_.pop_front();
-    if (pending_finish_) {
-      reactor_->Finish(*pending_finish_);
-      pending_finish_.reset();
-      return;
-    }
-    if (!ok) {
-      outgoing_.clear();
-      if (!finished_) {
-        finished_ = true;
-        reactor_->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-      }
-      return;
-    }
-    if (!finished_ && !outgoing_.empty()) writeNext();
-  }
-
-  void Done() {
-    const std::lock_guard lock(mutex_);
-    reactor_ = nullptr;
-  }
-
- private:
-  void writeNext() {
-    writing_ = true;
-    reactor_->StartWrite(&outgoing_.front());
-  }
-
-  // Recursive: gRPC may run a reaction on the thread that started the operation.
-  std::recursive_mutex mutex_;
-  Reactor* reactor_;                            // guarded by mutex_; null once done
-  std::deque<gateway::AgentCommand> outgoing_;  // guarded by mutex_; front: the write in flight
-  bool writing_ = false;                        // guarded by mutex_
-  bool finished_ = false;                       // guarded by mutex_
-  std::optional<grpc::Status> pending_finish_;  // guarded by mutex_
-  std::uint64_t sent_ = 0;                      // guarded by mutex_
-};
-
 namespace {
-
-// The reactor of one command stream; gRPC owns it and it deletes itself when done.
-class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
- public:
-  CommandStream(GatewayListener& listener, std::function<void()> greeted)
-      : listener_(listener),
-        greeted_(std::move(greeted)),
-        channel_(std::make_shared<CommandChannel>(this)) {}
-
-  std::shared_ptr<CommandChannel> Channel() const { return channel_; }
-  void Begin() { StartRead(&ack_); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The agent half-closed or the call ended: nothing more arrives.
-      channel_->Finish(grpc::Status::OK);
-      return;
-    }
-    const std::uint64_t number = acks_++;
-    listener_.OnAck(number, ack_, Clock::now());
-    if (number == 0) greeted_();
-    StartRead(&ack_);
-  }
-  void OnWriteDone(bool ok) override { channel_->WriteDone(ok); }
-  void OnDone() override {
-    channel_->Done();
-    delete this;
-  }
-
- private:
-  GatewayListener& listener_;
-  const std::function<void()> greeted_;
-  const std::shared_ptr<CommandChannel> channel_;
-  api::Ack ack_;
-  std::uint64_t acks_ = 0;  // reads run one at a time
-};
 
 // SendSyncCommandRequest has nothing to offer in the benchmark: an empty answer.
 class EmptyCommandList final : public grpc::ServerWriteReactor<gateway::AgentCommand> {
@@ -133,9 +28,14 @@ class GatewayService final : public gateway::Gateway::CallbackService {
 
   grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
       grpc::CallbackServerContext* /*context*/) override {
-    // Deletes itself when done.
-    auto* stream = new CommandStream(listener_, [this] { gateway_.greeted(); });
-    gateway_.streamOpened(stream->Channel());
+    auto* stream = new gateway_sim::CommandStream();  // deletes itself when done
+    // Reads run one at a time, so the count needs no lock.
+    stream->onAck = [this, acks = std::uint64_t{0}](const api::Ack& ack) mutable {
+      const std::uint64_t number = acks++;
+      listener_.OnAck(number, ack, Clock::now());
+      if (number == 0) gateway_.greeted();
+    };
+    gateway_.streamOpened(stream->Commands());
     stream->Begin();
     return stream;
   }
@@ -220,12 +120,12 @@ std::optional<int> GatewayDouble::Start() {
 
 void GatewayDouble::Shutdown() {
   if (!server_) return;
-  std::shared_ptr<CommandChannel> channel;
+  std::shared_ptr<gateway_sim::CommandSession> session;
   {
     const std::lock_guard lock(mutex_);
-    channel = current_;
+    session = current_;
   }
-  if (channel) channel->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "benchmark over"));
+  if (session) session->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "benchmark over"));
   // Held calls are answered before the server waits for them.
   if (pool_) pool_->Stop();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -239,14 +139,14 @@ bool GatewayDouble::WaitForGreeting(std::chrono::milliseconds timeout) {
 }
 
 std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentCommand& command) {
-  std::shared_ptr<CommandChannel> channel;
+  std::shared_ptr<gateway_sim::CommandSession> session;
   {
     const std::lock_guard lock(mutex_);
-    channel = current_;
+    session = current_;
   }
-  if (!channel) return std::nullopt;
+  if (!session) return std::nullopt;
   const TimePoint when = Clock::now();
-  const std::optional<std::uint64_t> index = channel->Send(command);
+  const std::optional<std::uint64_t> index = session->Send(command);
   if (!index) return std::nullopt;
   return Sent{*index, when};
 }
@@ -256,9 +156,9 @@ int GatewayDouble::Streams() const {
   return streams_;
 }
 
-void GatewayDouble::streamOpened(std::shared_ptr<CommandChannel> channel) {
+void GatewayDouble::streamOpened(std::shared_ptr<gateway_sim::CommandSession> session) {
   const std::lock_guard lock(mutex_);
-  current_ = std::move(channel);
+  current_ = std::move(session);
   ++streams_;
 }
 

@@ -14,6 +14,10 @@
 #include "e2e/clock.h"
 #include "gateway/gateway.pb.h"
 
+namespace rfid_agent::gateway_sim {
+class CommandSession;
+}  // namespace rfid_agent::gateway_sim
+
 namespace rfid_agent::bench {
 
 // Everything the agent sends, handed on as it arrives. Called on gRPC's threads, several at
@@ -36,7 +40,6 @@ struct GatewayDoubleOptions {
   int delay_workers = 4;
 };
 
-class CommandChannel;
 class DelayPool;
 class GatewayService;
 
@@ -73,8 +76,7 @@ class GatewayDouble {
 
  private:
   friend class GatewayService;
-  friend class CommandChannel;
-  void streamOpened(std::shared_ptr<CommandChannel> channel);
+  void streamOpened(std::shared_ptr<gateway_sim::CommandSession> session);
   void greeted();
   void updateSize(std::uint64_t bytes);
 
@@ -86,9 +88,9 @@ class GatewayDouble {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<CommandChannel> current_;  // guarded by mutex_
-  int streams_ = 0;                          // guarded by mutex_
-  bool greeted_ = false;                     // guarded by mutex_
+  std::shared_ptr<gateway_sim::CommandSession> current_;  // guarded by mutex_
+  int streams_ = 0;                                       // guarded by mutex_
+  bool greeted_ = false;                                  // guarded by mutex_
   std::atomic<std::uint64_t> max_update_bytes_{0};
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_fixture.h"
+#include "device/reader_loop.h"
 
 namespace rfid_agent::testing {
 namespace {
@@ -88,6 +89,11 @@ TEST_F(DeliveryTest, HeldGatewayGetsEveryReadOnceReleasedAndNoTwoWindowsMixed) {
   // The first window ends while the gateway holds its answers; the next one waits for the
   // gateway instead of piling up reports in the agent.
   ASSERT_TRUE(reader_->WaitForRequests(Command::SearchStop, 2, 900ms));
+  // Where the next window would open: the run has read the stop's answer and, without an idle
+  // time, looked whether the gateway has the window's list. A search it had asked for by then
+  // would reach the reader at once.
+  ASSERT_TRUE(reader_->WaitForAnswers(AnsweredRequests(reader_->Requests()), 900ms));
+  ASSERT_TRUE(WaitForReaderLoop(7, 0ms, 900ms));
   EXPECT_FALSE(reader_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
   // A call already on its way when the hold began, and the one held: nothing more.
   EXPECT_LE(Published().size(), heldFrom + 2);

@@ -43,22 +43,38 @@ class ReaderRecoveryTest : public DeviceFixture {
   }
 
   // Connected as the agent connects it, and scanning continuously in short windows.
-  void ConnectAndScan(bool reconnect) {
+  void ConnectAndScan(bool reconnect) { ConnectAndScan(*device_, *service_, kThingId, reconnect); }
+  static void ConnectAndScan(device::eRfid& device, RecordingService& service,
+                             std::uint64_t thingId, bool reconnect) {
     gateway::Config config = Configuration();
+    config.mutable_id()->set_thingid(thingId);
     if (reconnect) (*config.mutable_value()->mutable_fields())["reconnect"].set_bool_value(true);
-    ASSERT_TRUE(device_->SaveConfiguration(config).ok());
-    ASSERT_FALSE(device_->Connect());
-    device_->EnableAutoReconnect(true);
-    device_->SetContinuous(true);
-    device_->SetDuration(50);
-    device_->SetInterval(20);
-    ASSERT_FALSE(device_->ScanStart());
-    ASSERT_TRUE(WaitForTagList());
-    service_->Clear();
+    ASSERT_TRUE(device.SaveConfiguration(config).ok());
+    ASSERT_FALSE(device.Connect());
+    device.EnableAutoReconnect(true);
+    device.SetContinuous(true);
+    device.SetDuration(50);
+    device.SetInterval(20);
+    ASSERT_FALSE(device.ScanStart());
+    ASSERT_TRUE(WaitForTagList(service));
+    service.Clear();
   }
 
-  bool WaitForTagList() {
-    return service_->WaitUntil(
+  // A second reader's device on the same simulated reader, with "reconnect" set: its link fails
+  // with the device's, and its attempts show how far the device's own back-off would have got.
+  struct Witness {
+    std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+    std::shared_ptr<device::eRfid> device;
+  };
+  void StartWitness(Witness& witness) {
+    constexpr std::uint64_t kWitnessId = kThingId + 1;
+    witness.device = device::NewDevice(kWitnessId, context_, witness.service, sim_->Port());
+    ConnectAndScan(*witness.device, *witness.service, kWitnessId, true);
+  }
+
+  bool WaitForTagList() { return WaitForTagList(*service_); }
+  static bool WaitForTagList(RecordingService& service) {
+    return service.WaitUntil(
         [](const std::vector<std::string>& events) {
           return std::any_of(events.begin(), events.end(), [](const std::string& event) {
             return event.rfind("scan=[", 0) == 0;
@@ -67,13 +83,13 @@ class ReaderRecoveryTest : public DeviceFixture {
         900ms);
   }
 
+  static bool HasState(const std::vector<std::string>& events, const std::string& prefix) {
+    return std::any_of(events.begin(), events.end(),
+                       [&prefix](const std::string& event) { return event.rfind(prefix, 0) == 0; });
+  }
   bool WaitForState(const std::string& prefix) {
     return service_->WaitUntil(
-        [&prefix](const std::vector<std::string>& events) {
-          return std::any_of(events.begin(), events.end(), [&prefix](const std::string& event) {
-            return event.rfind(prefix, 0) == 0;
-          });
-        },
+        [&prefix](const std::vector<std::string>& events) { return HasState(events, prefix); },
         900ms);
   }
 
@@ -202,20 +218,38 @@ TEST_F(ReaderRecoveryTest, BackOffGrowsUntilAWindowGoesThrough) {
   EXPECT_FALSE(device_->Disconnect());
 }
 
+// Waits until the service has announced `count` attempts in all. Two devices whose back-off
+// began together wait the same delays give or take a fifth, so while one makes three more
+// attempts, the other, if it is still trying, makes at least one.
+bool WaitForAttempts(RecordingService& service, std::size_t count) {
+  return service.WaitUntil(
+      [count](const std::vector<std::string>& events) {
+        return AnnouncedDelays(events).size() >= count;
+      },
+      900ms);
+}
+
 TEST_F(ReaderRecoveryTest, WithoutTheKeyAFailedLinkStaysInError) {
   ConnectAndScan(false);
+  Witness witness;
+  StartWitness(witness);
   port_ = sim_->Port();
   sim_->Stop();
   ASSERT_TRUE(WaitForState("state=error:"));
+  // Back-off periods pass, as the witness's attempts show, and the reader comes back: nobody
+  // comes back for it but the witness.
+  ASSERT_TRUE(WaitForAttempts(*witness.service, 3));
   RestartSim();
-  // Many back-off periods pass: nobody comes back for the reader.
-  EXPECT_FALSE(WaitForState("state=warning"));
-  EXPECT_EQ(sim_->Connections(), 0);
+  ASSERT_TRUE(witness.service->WaitFor("state=online:Ready to scan", 900ms));
+  EXPECT_FALSE(HasState(service_->Events(), "state=warning"));
+  EXPECT_EQ(sim_->Connections(), 1);
   EXPECT_FALSE(device_->IsScanning());
 }
 
 TEST_F(ReaderRecoveryTest, DisconnectDuringTheBackOffEndsTheAttempts) {
   ConnectAndScan(true);
+  Witness witness;
+  StartWitness(witness);
   port_ = sim_->Port();
   sim_->Stop();
   ASSERT_TRUE(WaitForState("state=warning:Reader link lost: "));
@@ -223,9 +257,15 @@ TEST_F(ReaderRecoveryTest, DisconnectDuringTheBackOffEndsTheAttempts) {
   ASSERT_EQ(disconnected.wait_for(900ms), std::future_status::ready);
   EXPECT_FALSE(disconnected.get());
   service_->Clear();
+  // The witness, whose back-off began with the device's, makes three more attempts, and the
+  // reader comes back: the device makes none.
+  ASSERT_TRUE(
+      WaitForAttempts(*witness.service, AnnouncedDelays(witness.service->Events()).size() + 3));
   RestartSim();
-  EXPECT_FALSE(WaitForState("state=")) << ::testing::PrintToString(service_->Events());
-  EXPECT_EQ(sim_->Connections(), 0);
+  ASSERT_TRUE(witness.service->WaitFor("state=online:Ready to scan", 900ms));
+  EXPECT_FALSE(HasState(service_->Events(), "state="))
+      << ::testing::PrintToString(service_->Events());
+  EXPECT_EQ(sim_->Connections(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device/device_fixture.h"
+#include "device/reader_loop.h"
 #include "device/scan_mode.h"
 
 namespace rfid_agent::testing {
@@ -143,6 +144,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   StartSim(200);
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
   ConnectDevice();
+  const std::size_t connectAnswers = AnsweredRequests(sim_->Requests());
   sim_->ClearRequests();
   device_->SetContinuous(true);
   device_->SetDuration(150);
@@ -152,6 +154,10 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   service_->HoldScanUpdates(true);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
+  // Where the next window would open: the run has read the stop's answer and its idle time is
+  // over. A search it had asked for by then would reach the reader at once.
+  ASSERT_TRUE(sim_->WaitForAnswers(connectAnswers + AnsweredRequests(sim_->Requests()), 900ms));
+  ASSERT_TRUE(WaitForReaderLoop(kThingId, 10ms, 900ms));
   EXPECT_FALSE(sim_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
   service_->HoldScanUpdates(false);
   ASSERT_TRUE(service_->WaitUntil(

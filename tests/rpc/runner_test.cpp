@@ -30,16 +30,13 @@ class RunnerTest : public ::testing::Test {
   }
   std::unique_ptr<RunnerThread> Start() { return Start(TestOptions(sink_)); }
 
-  // Thing commands are handled only once the promise is set, and then acknowledged a little
-  // later, so that the gateway's end of the stream arrives before the Ack is sent.
-  std::promise<void> HoldThingsUntilSet() {
-    std::promise<void> released;
-    agent_->onThing = [until = released.get_future().share()](const gateway::Thing&) {
-      until.wait();
-      std::this_thread::sleep_for(100ms);
+  // Thing commands are acknowledged only once the gateway has ended the first stream, so that
+  // the Ack is sent on a stream that has already ended.
+  void HoldThingsUntilTheStreamEnds() {
+    agent_->onThing = [this](const gateway::Thing&) {
+      gateway_.StreamEnded(1)->WaitFor(5s);
       return common::Error();
     };
-    return released;
   }
 
   GatewaySim gateway_;
@@ -189,7 +186,7 @@ TEST_F(RunnerTest, StreamEndedNormallyCountsAsUnknownFailure) {
 }
 
 TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
-  std::promise<void> ended = HoldThingsUntilSet();
+  HoldThingsUntilTheStreamEnds();
   auto runner = Start();
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   gateway::AgentCommand command;
@@ -197,7 +194,6 @@ TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
   ASSERT_TRUE(gateway_.Send(command));
   const bool handled = agent_->WaitForCall("Thing");
   gateway_.EndStream(grpc::Status::OK);
-  ended.set_value();
   ASSERT_TRUE(handled);
   ASSERT_TRUE(gateway_.WaitForStreams(2, 5s));
   runner->Stop();
@@ -210,7 +206,7 @@ TEST_F(RunnerTest, StreamEndedNormallyDuringAHandlerCountsAsUnknownFailure) {
 // Commands the gateway sent but the agent never read must not keep the stream from ending: the
 // agent reconnects instead of waiting for ever on a stream the gateway has closed.
 TEST_F(RunnerTest, StreamEndedWithCommandsUnreadStillReconnects) {
-  std::promise<void> ended = HoldThingsUntilSet();
+  HoldThingsUntilTheStreamEnds();
   auto runner = Start();
   ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
   for (const std::uint64_t thingId : {7u, 8u, 9u}) {
@@ -220,7 +216,6 @@ TEST_F(RunnerTest, StreamEndedWithCommandsUnreadStillReconnects) {
   }
   const bool handled = agent_->WaitForCall("Thing");
   gateway_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
-  ended.set_value();
   ASSERT_TRUE(handled);
   EXPECT_TRUE(gateway_.WaitForStreams(2, 5s));
   runner->Stop();

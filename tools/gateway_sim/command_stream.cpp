@@ -1,40 +1,23 @@
 #include "gateway_sim/command_stream.h"
 
 #include <tuple>
+#include <utility>
 
 namespace rfid_agent::gateway_sim {
 
-void CommandStream::OnReadDone(bool ok) {
-  if (!ok) {
-    if (onReadEnd) onReadEnd();
-    return;
-  }
-  if (onAck) onAck(ack_);
-  StartRead(&ack_);
-}
-
-void CommandStream::OnWriteDone(bool ok) {
-  if (onWriteDone) onWriteDone(ok);
-}
-
-void CommandStream::OnDone() {
-  if (onDone) onDone();
-  delete this;
-}
-
-Session::Session(CommandReactor* reactor) : reactor_(reactor) {
+CommandSession::CommandSession(CommandReactor* reactor) : reactor_(reactor) {
   std::tie(ended_, end_) = common::WithCancel(common::Context::Background());
 }
 
-bool Session::Send(const gateway::AgentCommand& command) {
+std::optional<std::uint64_t> CommandSession::Send(const gateway::AgentCommand& command) {
   const std::lock_guard lock(mutex_);
-  if (finished_ || reactor_ == nullptr) return false;
+  if (finished_ || reactor_ == nullptr) return std::nullopt;
   outgoing_.push_back(command);
   if (!writing_) writeNext();
-  return true;
+  return ++sent_;
 }
 
-void Session::Finish(const grpc::Status& status) {
+void CommandSession::Finish(const grpc::Status& status) {
   const std::lock_guard lock(mutex_);
   if (finished_ || reactor_ == nullptr) return;
   finished_ = true;
@@ -45,30 +28,29 @@ void Session::Finish(const grpc::Status& status) {
   }
 }
 
-void Session::WriteDone(bool ok) {
+void CommandSession::WriteDone(bool ok) {
   const std::lock_guard lock(mutex_);
   writing_ = false;
   if (!outgoing_.empty()) outgoing_.pop_front();
   if (!ok) {
+    // The failure first: it ends the stream whether or not a finish is waiting, so nothing is
+    // written after it. A finish asked for while the write was in flight keeps its status.
     outgoing_.clear();
-    if (pendingFinish_) {
-      reactor_->Finish(*pendingFinish_);
-      pendingFinish_.reset();
-    } else if (!finished_) {
+    if (!finished_) {
       finished_ = true;
-      reactor_->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      pendingFinish_ = grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
     }
-    return;
   }
   if (pendingFinish_) {
-    reactor_->Finish(*pendingFinish_);
-    pendingFinish_.reset();
+    // Taken out before the call: a reaction it runs on this thread must not finish again.
+    const grpc::Status status = *std::exchange(pendingFinish_, std::nullopt);
+    reactor_->Finish(status);
     return;
   }
   if (!finished_ && !outgoing_.empty()) writeNext();
 }
 
-void Session::Done() {
+void CommandSession::Done() {
   {
     const std::lock_guard lock(mutex_);
     reactor_ = nullptr;
@@ -77,9 +59,31 @@ void Session::Done() {
   end_();
 }
 
-void Session::writeNext() {
+void CommandSession::writeNext() {
   writing_ = true;
   reactor_->StartWrite(&outgoing_.front());
+}
+
+CommandStream::CommandStream() : session_(std::make_shared<CommandSession>(this)) {}
+
+void CommandStream::OnReadDone(bool ok) {
+  if (!ok) {
+    // The agent half-closed or the call ended: nothing more arrives.
+    session_->Finish(grpc::Status::OK);
+    return;
+  }
+  if (onAck) onAck(ack_);
+  StartRead(&ack_);
+}
+
+void CommandStream::OnWriteDone(bool ok) {
+  session_->WriteDone(ok);
+}
+
+void CommandStream::OnDone() {
+  session_->Done();
+  if (onDone) onDone();
+  delete this;
 }
 
 }  // namespace rfid_agent::gateway_sim

@@ -1,17 +1,18 @@
 #pragma once
 
-// One command stream of the gateway double: the server's reactor for ReceiveCommand and the
-// session that queues commands for it, since a reactor takes one write at a time.
+// One command stream of a gateway double, as the server side of ReceiveCommand sees it: the
+// reactor that reads the agent's Acks, and the session that queues commands for it, since a
+// reactor takes one write at a time. gateway-sim and the end-to-end benchmark share it.
 
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "common.pb.h"
 #include "common/context.h"
@@ -21,39 +22,20 @@ namespace rfid_agent::gateway_sim {
 
 using CommandReactor = grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>;
 
-// Reads the agent's Acks and hands every reaction to its hooks; deletes itself when done.
-class CommandStream final : public CommandReactor {
+// The commands waiting for one stream's reactor, and how the stream ends. Every method may be
+// called from any thread, also from within the reactor's reactions.
+class CommandSession {
  public:
-  // Hooks; set before Begin.
-  std::function<void(const api::Ack&)> onAck;
-  std::function<void()> onReadEnd;  // the agent half-closed or the call ended
-  std::function<void(bool)> onWriteDone;
-  std::function<void()> onDone;
+  explicit CommandSession(CommandReactor* reactor);
 
-  void Begin() { StartRead(&ack_); }
-
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnDone() override;
-
- private:
-  api::Ack ack_;
-};
-
-// The commands waiting for one stream's reactor, and how the stream ends.
-class Session {
- public:
-  explicit Session(CommandReactor* reactor);
-
-  // Guarded by the simulator's state lock.
-  int number = 0;
-  std::size_t sent = 0;
-  std::vector<api::Ack> acks;
-
-  // Queues the command; false when the stream has ended.
-  bool Send(const gateway::AgentCommand& command);
-  // Ends the stream with the status, after the write in flight.
+  // Queues the command: the number of the Ack that will answer it (k for the k-th command of
+  // the stream; 0 is the agent's greeting), or nothing when the stream has ended.
+  std::optional<std::uint64_t> Send(const gateway::AgentCommand& command);
+  // Ends the stream with the status, after the write in flight; later calls have no effect.
   void Finish(const grpc::Status& status);
+  // The reactor's write completed. A failed write ends the stream: the commands queued behind
+  // it are dropped, and the stream ends with the status Finish asked for meanwhile, if it did,
+  // else with CANCELLED.
   void WriteDone(bool ok);
   // The reactor is gone: nothing more may touch it. Ends Ended().
   void Done();
@@ -67,12 +49,36 @@ class Session {
   common::CancelFunc end_;
   // Recursive: a reactor may run a reaction on the thread that started the operation.
   std::recursive_mutex mutex_;
-  // All guarded by mutex_.
-  CommandReactor* reactor_;
-  std::deque<gateway::AgentCommand> outgoing_;  // front: the write in flight
-  bool writing_ = false;
-  bool finished_ = false;
-  std::optional<grpc::Status> pendingFinish_;
+  CommandReactor* reactor_;                     // guarded by mutex_; null once done
+  std::deque<gateway::AgentCommand> outgoing_;  // guarded by mutex_; front: the write in flight
+  bool writing_ = false;                        // guarded by mutex_
+  bool finished_ = false;                       // guarded by mutex_
+  std::optional<grpc::Status> pendingFinish_;   // guarded by mutex_
+  std::uint64_t sent_ = 0;                      // guarded by mutex_
+};
+
+// The reactor of one command stream: reads the agent's Acks until the agent half-closes, then
+// ends the stream with OK, and feeds its writes' completions to its session. gRPC owns it; it
+// deletes itself when done.
+class CommandStream final : public CommandReactor {
+ public:
+  CommandStream();
+
+  // Hooks, set before Begin; they run on gRPC's threads, one read at a time.
+  std::function<void(const api::Ack&)> onAck;
+  // After the session has seen the end.
+  std::function<void()> onDone;
+
+  const std::shared_ptr<CommandSession>& Commands() const { return session_; }
+  void Begin() { StartRead(&ack_); }
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone() override;
+
+ private:
+  const std::shared_ptr<CommandSession> session_;
+  api::Ack ack_;
 };
 
 }  // namespace rfid_agent::gateway_sim

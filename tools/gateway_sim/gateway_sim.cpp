@@ -12,6 +12,7 @@
 #include "gateway/gateway.grpc.pb.h"
 #include "gateway_sim/json_lines.h"
 #include "gateway_sim/server.h"
+#include "gateway_sim/session.h"
 
 namespace rfid_agent::gateway_sim {
 
@@ -76,7 +77,7 @@ void GatewaySim::Shutdown() {
   }
   stopRequested_.notify_all();
   for (const auto& session : live) {
-    session->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway shutting down"));
+    session->commands->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway shutting down"));
   }
   server->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->server->Wait();
@@ -129,7 +130,7 @@ common::ContextPtr GatewaySim::StreamEnded(int stream) const {
     const std::lock_guard lock(mutex_);
     session = sessionLocked(stream);
   }
-  if (session) return session->Ended();
+  if (session) return session->commands->Ended();
   auto [ended, end] = common::WithCancel(common::Context::Background());
   end();
   return ended;
@@ -149,7 +150,7 @@ bool GatewaySim::Send(int stream, const gateway::AgentCommand& command) {
     ++session->sent;
     number = session->number;
   }
-  if (!session->Send(command)) {
+  if (!session->commands->Send(command)) {
     const std::lock_guard lock(mutex_);
     --session->sent;
     return false;
@@ -168,7 +169,7 @@ void GatewaySim::EndStream(int stream, const grpc::Status& status) {
     const std::lock_guard lock(mutex_);
     session = sessionLocked(stream);
   }
-  if (session) session->Finish(status);
+  if (session) session->commands->Finish(status);
 }
 
 bool GatewaySim::WaitForAcks(std::chrono::milliseconds timeout) {
@@ -328,7 +329,6 @@ void GatewaySim::recordAck(const std::shared_ptr<Session>& session, const api::A
 }
 
 void GatewaySim::endSession(const std::shared_ptr<Session>& session) {
-  session->Done();
   int number = 0;
   {
     const std::lock_guard lock(mutex_);

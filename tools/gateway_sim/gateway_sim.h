@@ -64,7 +64,7 @@ struct SyncReply {
 };
 
 class Server;
-class Session;
+struct Session;
 
 // A gateway of the agent gateway protocol for tests and demos: serves gateway.Gateway on a
 // local port, checks the agent's call metadata, sends commands on the current command stream

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gateway_sim/session.h"
+
 namespace rfid_agent::gateway_sim {
 
 namespace {
@@ -33,13 +35,11 @@ CommandReactor* Server::ReceiveCommand(grpc::CallbackServerContext* context) {
   const Metadata metadata = ReadMetadata(*context);
   auto* reactor = new CommandStream();  // deletes itself when done
   if (auto refusal = admit("/gateway.Gateway/ReceiveCommand", metadata)) {
-    reactor->Finish(*refusal);
+    reactor->Commands()->Finish(*refusal);
     return reactor;
   }
-  auto session = std::make_shared<Session>(reactor);
+  auto session = std::make_shared<Session>(reactor->Commands());
   reactor->onAck = [this, session](const api::Ack& ack) { sim_.recordAck(session, ack); };
-  reactor->onWriteDone = [session](bool ok) { session->WriteDone(ok); };
-  reactor->onReadEnd = [session] { session->Finish(grpc::Status::OK); };
   reactor->onDone = [this, session] { sim_.endSession(session); };
   sim_.openSession(session, metadata);
   reactor->Begin();

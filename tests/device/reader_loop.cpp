@@ -1,0 +1,36 @@
+#include "device/reader_loop.h"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include "rfid/event_loop.h"
+
+namespace rfid_agent::testing {
+
+std::size_t AnsweredRequests(const std::vector<rfid::protocol::Command>& requests) {
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(), [](rfid::protocol::Command command) {
+        return command != rfid::protocol::Command::SearchContinuous;
+      }));
+}
+
+bool WaitForReaderLoop(std::uint64_t thingId, std::chrono::nanoseconds after,
+                       std::chrono::milliseconds timeout) {
+  rfid::EventLoop& loop = rfid::ReaderLoop(thingId);
+  // Shared with the loop's tasks, which outlive a wait that timed out.
+  const auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> done = reached->get_future();
+  // The first task may run in a turn that looked at the links before the input arrived; the
+  // turn that runs the second one looked after, and reads before it runs its timers and tasks.
+  loop.Post([&loop, reached, after] {
+    loop.Post([&loop, reached, after] {
+      // Due after every step of the same time or earlier: timers run in order of time, then of
+      // registration.
+      loop.At(rfid::EventLoop::Clock::now() + after, [reached] { reached->set_value(); });
+    });
+  });
+  return done.wait_for(timeout) == std::future_status::ready;
+}
+
+}  // namespace rfid_agent::testing
