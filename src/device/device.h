@@ -22,9 +22,10 @@ namespace rfid_agent::device {
 // at most one scan run at a time. Every operation is safe from several threads at once:
 //   - accessors (configuration, settings, ThingId, IsScanning, ...) take the device's shared
 //     lock briefly and never wait on the reader;
-//   - reader requests (SetPower, SetRegion, ReadTag, WriteTag) stop a running scan, hold the
-//     device's exclusive lock for the whole exchange, restart the scan, and so block for one
-//     reader exchange (bounded by the link's deadlines, or less when the device ends);
+//   - reader requests (SetPower, SetRegion, ReadTag, WriteTag) stop a running scan, run their
+//     exchange alone on the link, restart the scan, and so block for one reader exchange
+//     (bounded by the link's deadlines, or less when the device ends); accessors and reports
+//     do not wait for that exchange;
 //   - ScanStop blocks until the run it ended has published its end; ScanStart blocks on that
 //     stop only, the new run reports its own failures;
 //   - Connect and Disconnect block on the link (dial bounded by 3 s, then the set-up requests);

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -77,6 +78,10 @@ class eRfid final : public Device {
   friend class ReaderRecovery;
   friend class ScanRun;
 
+  // deviceScope: the device's context and its cancel, derived from the agent's.
+  eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
+        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort);
+
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
   // Publishes the first count entries of a list; the token tells when the gateway took them.
@@ -117,17 +122,28 @@ class eRfid final : public Device {
   // Records whether the user wants a scan, for a recovery to restore once the reader is back.
   void wantScan(bool wanted);
   // The gate of one-off reader requests: stops a running scan, runs operation alone on the
-  // link under the exclusive lock, then restarts the scan.
+  // link (under exchangeMutex_), then restarts the scan.
   common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
 
+  // Lock order: scanLifecycle_ before mutex_. exchangeMutex_ and recoveryMutex_ are taken with
+  // no other lock of the device held, and nothing of the device is locked under them (only the
+  // link's and the recovery's own locks). mutex_ is only ever held briefly, never across reader
+  // or gateway I/O, so accessors do not wait on the reader.
+
+  // Fixed at construction: read without a lock.
+  const std::uint64_t thingId_ = 0;
+  const std::shared_ptr<outbound::Service> sender_;
+  const common::ContextPtr deviceCtx_;
+  const common::CancelFunc deviceCancel_;
+  const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
+
+  // One exchange at a time on the link outside a scan run (the client takes no lock of its
+  // own): held for the link's opening and first requests, for each request of the gate, and
+  // for closing the link.
+  std::mutex exchangeMutex_;
+
   mutable std::shared_mutex mutex_;
-  // Set at construction, then read-only.
-  std::uint64_t thingId_ = 0;
-  std::shared_ptr<outbound::Service> sender_;
-  common::ContextPtr deviceCtx_;
-  common::CancelFunc deviceCancel_;
-  std::shared_ptr<const gateway::Config> config_;    // guarded by mutex_
-  std::uint16_t readerPort_ = rfid::DefaultTCPPort;  // set at construction
+  std::shared_ptr<const gateway::Config> config_;  // guarded by mutex_
   // From here to setUpFailure_, guarded by mutex_.
   std::shared_ptr<rfid::Connector> connection_;
   std::shared_ptr<rfid::Client> client_;
