@@ -133,8 +133,7 @@ common::Error eRfid::Close() {
 common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& operation) {
   const bool restart = stopScan();
   if (restart) {
-    publish({{std::string(kModeProperty), std::string(kModeInterrupted)},
-             {std::string(kReaderProperty), std::string()}});
+    publish(ScanInterruptedUpdate());
   }
   common::Error result = common::ErrDeviceNotConnected;
   if (const std::shared_ptr<rfid::Client> client = linkClient()) {
@@ -148,13 +147,10 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
 }
 
 void eRfid::resumeScan() {
-  const bool continuous = IsContinuous();
   const auto toMillis = [](std::chrono::nanoseconds span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
   };
-  publish({{std::string(kModeProperty),
-            CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
-                                toMillis(Duration()))}});
+  publish(ScanStartedUpdate(IsContinuous(), toMillis(Interval()), toMillis(Duration())));
   (void)startScan();  // cannot fail: a run reports its own errors
 }
 

@@ -326,8 +326,7 @@ void ScanRun::finish() {
   if (scannedTags_) flushList();
   const std::uint64_t dropped = std::exchange(dropped_, 0);
   queueReport([self = shared_from_this(), dropped] {
-    self->device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
-                           {std::string(kReaderProperty), std::string(kReaderInactive)}});
+    self->device_.publish(ScanStoppedUpdate());
     if (dropped > 0) self->reportDropped(dropped);
     {
       const std::lock_guard lock(self->mutex_);
