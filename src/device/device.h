@@ -36,7 +36,9 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  // Set while the agent has connected the reader on request and not disconnected it since.
+  // Means "connected on request": set while the agent has connected the reader on request and
+  // not disconnected it since. Despite the name it does not reconnect anything; bringing a lost
+  // link back is the recovery, enabled by the configuration's "reconnect".
   virtual bool AutoReconnect() const = 0;
   // A copy of the saved configuration (values copied one level deep); null when none is saved.
   virtual std::shared_ptr<gateway::Config> CloneConfiguration() const = 0;
@@ -54,6 +56,7 @@ class Device {
   virtual common::Error Disconnect() = 0;
   // Length of one reading window.
   virtual std::chrono::nanoseconds Duration() const = 0;
+  // Marks the reader connected on request (true) or not (false); see AutoReconnect.
   virtual void EnableAutoReconnect(bool enable) = 0;
   virtual common::Result<std::shared_ptr<const gateway::Property>> FindProperty(
       std::string_view name) const = 0;

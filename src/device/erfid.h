@@ -98,11 +98,13 @@ class eRfid final : public Device {
   // Connects and sets the reader up from the saved configuration (Connect without its checks).
   common::Error setUpLink();
 
-  // True when the configuration asks the agent to bring the reader back by itself.
-  bool reconnectConfigured() const;
-  // The link of a connected reader failed (fromScan: in a scan run). With reconnection
-  // configured, interrupts the link, hands the failure to a recovery (started when none runs)
-  // and returns true; otherwise false, and the caller reports the failure as before.
+  // The configuration's "reconnect": whether a lost link of a reader connected on request is
+  // brought back by the device itself. Not to be confused with AutoReconnect, which only says
+  // that the reader was connected on request.
+  bool recoveryEnabled() const;
+  // The link of a connected reader failed (fromScan: in a scan run). With recovery enabled,
+  // interrupts the link, hands the failure to a recovery (started when none runs) and returns
+  // true; otherwise false, and the caller reports the failure itself.
   bool linkFailed(common::Error cause, bool fromScan);
   // A reading window went through up to the reader's answer to its stop: tells a recovery
   // that the link it brought back works.
@@ -154,7 +156,7 @@ class eRfid final : public Device {
   std::chrono::nanoseconds interval_{0};
   std::shared_ptr<const google::protobuf::Struct> attributes_;
   std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
-  bool autoReconnect_ = false;
+  bool autoReconnect_ = false;  // connected on request (see AutoReconnect)
   // Why the last Connect could not set the reader up, until a Connect succeeds: there is no
   // link to scan on, so scans are refused with it.
   common::Error setUpFailure_;

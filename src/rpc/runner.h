@@ -1,3 +1,5 @@
+// rpc::NewClient and rpc's class client: the connection runner, which keeps the agent
+// connected to the gateway. Not the reader's client (rfid::client, rfid/client.h).
 #pragma once
 
 #include <chrono>
