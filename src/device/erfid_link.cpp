@@ -113,7 +113,7 @@ common::Error eRfid::Disconnect() {
     connection = connection_;
   }
   // The link is going: the scan's stop request is still sent, but nothing waits on a reader
-  // that no longer answers.
+  // that has stopped answering.
   if (connection) connection->Interrupt();
   ScanStop();
   if (!connection) return {};

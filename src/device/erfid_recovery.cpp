@@ -21,7 +21,7 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
     const std::shared_lock lock(mutex_);
     connection = connection_;
   }
-  // The link is gone: nothing waits on it any more until the recovery connects anew.
+  // The link is gone: nothing waits on it until the recovery connects anew.
   if (connection) connection->Interrupt();
   const bool resume = fromScan || IsScanning();
 

@@ -239,7 +239,7 @@ void ScanRun::probed(common::Error probeError, common::Error stopError) {
 void ScanRun::afterStop(const common::Error& stopError) {
   flushList();
   // A reader that keeps its port open but answers nothing is noticed only where the agent
-  // is to bring it back: elsewhere it stays as it always was.
+  // is to bring it back: elsewhere the run goes on with its windows.
   silentWindows_ = heard_ || !stopError ? 0 : silentWindows_ + 1;
   if (silentWindows_ == kSilentWindowsLimit && !context_->Done() &&
       device_.linkFailed(ErrReaderSilent, true)) {

@@ -49,8 +49,8 @@ struct RunnerOptions {
   GatewaySecurity security;
   // Runs on Run's thread once the logger exists, before the first dial.
   std::function<void()> started;
-  // How long a watched thread may be busy with one unit of work before the service manager's
-  // watchdog is no longer fed.
+  // How long a watched thread may be busy with one unit of work before feeding the service
+  // manager's watchdog stops.
   std::chrono::nanoseconds stuckAfter = kStuckAfter;
 };
 
