@@ -40,7 +40,7 @@ class SendLog {
   };
   std::optional<Latest> LatestSearch(std::size_t reader) const;
   // Times a link's search numbers started again from 1 (a second link to the same reader):
-  // windows and searches no longer pair up then.
+  // from then on windows and searches do not pair up.
   std::uint64_t Restarts(std::size_t reader) const;
 
  private:

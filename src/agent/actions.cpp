@@ -144,9 +144,9 @@ eRFIDAgent::ActionOutcome eRFIDAgent::scan(device::Device& device, const std::st
       {log::Uint("thing-id", device.ThingId()), log::String("scan", name),
        log::Duration("duration", device.Duration()), log::Duration("interval", device.Interval())});
   if (service_) {
-    service_->UpdatePropertyValue(device.ThingId(),
-                                  {{std::string(device::kModeProperty),
-                                    device::CreateScanModeValue(name, idleTime, activeTime)}});
+    service_->UpdatePropertyValue(
+        device.ThingId(),
+        device::ScanStartedUpdate(name == device::kContinuousScan, idleTime, activeTime));
   }
   return {};
 }
@@ -160,10 +160,7 @@ eRFIDAgent::ActionOutcome eRFIDAgent::stopScan(device::Device& device) {
 
 void eRFIDAgent::publishNoScan(const device::Device& device) {
   if (!service_) return;
-  service_->UpdatePropertyValue(
-      device.ThingId(),
-      {{std::string(device::kModeProperty), device::CreateScanModeValue(device::kStopScan, 0, 0)},
-       {std::string(device::kReaderProperty), std::string(device::kReaderInactive)}});
+  service_->UpdatePropertyValue(device.ThingId(), device::ScanStoppedUpdate());
 }
 
 }  // namespace rfid_agent::agent

@@ -22,9 +22,10 @@ namespace rfid_agent::device {
 // at most one scan run at a time. Every operation is safe from several threads at once:
 //   - accessors (configuration, settings, ThingId, IsScanning, ...) take the device's shared
 //     lock briefly and never wait on the reader;
-//   - reader requests (SetPower, SetRegion, ReadTag, WriteTag) stop a running scan, hold the
-//     device's exclusive lock for the whole exchange, restart the scan, and so block for one
-//     reader exchange (bounded by the link's deadlines, or less when the device ends);
+//   - reader requests (SetPower, SetRegion, ReadTag, WriteTag) stop a running scan, run their
+//     exchange alone on the link, restart the scan, and so block for one reader exchange
+//     (bounded by the link's deadlines, or less when the device ends); accessors and reports
+//     do not wait for that exchange;
 //   - ScanStop blocks until the run it ended has published its end; ScanStart blocks on that
 //     stop only, the new run reports its own failures;
 //   - Connect and Disconnect block on the link (dial bounded by 3 s, then the set-up requests);
@@ -35,7 +36,9 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  // Set while the agent has connected the reader on request and not disconnected it since.
+  // Means "connected on request": set while the agent has connected the reader on request and
+  // not disconnected it since. Despite the name it does not reconnect anything; bringing a lost
+  // link back is the recovery, enabled by the configuration's "reconnect".
   virtual bool AutoReconnect() const = 0;
   // A copy of the saved configuration (values copied one level deep); null when none is saved.
   virtual std::shared_ptr<gateway::Config> CloneConfiguration() const = 0;
@@ -53,6 +56,7 @@ class Device {
   virtual common::Error Disconnect() = 0;
   // Length of one reading window.
   virtual std::chrono::nanoseconds Duration() const = 0;
+  // Marks the reader connected on request (true) or not (false); see AutoReconnect.
   virtual void EnableAutoReconnect(bool enable) = 0;
   virtual common::Result<std::shared_ptr<const gateway::Property>> FindProperty(
       std::string_view name) const = 0;

@@ -42,8 +42,15 @@ eRfid::eRfid() = default;
 
 eRfid::eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
              std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort)
-    : thingId_(thingId), sender_(std::move(sender)), readerPort_(readerPort) {
-  std::tie(deviceCtx_, deviceCancel_) = common::WithCancel(agentCtx);
+    : eRfid(thingId, common::WithCancel(agentCtx), std::move(sender), readerPort) {}
+
+eRfid::eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
+             std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort)
+    : thingId_(thingId),
+      sender_(std::move(sender)),
+      deviceCtx_(std::move(deviceScope.first)),
+      deviceCancel_(std::move(deviceScope.second)),
+      readerPort_(readerPort) {
   newLinkLocked();
 }
 
@@ -75,7 +82,6 @@ std::shared_ptr<eRfid> ERfid() {
 }
 
 std::uint64_t eRfid::ThingId() const {
-  const std::shared_lock lock(mutex_);
   return thingId_;
 }
 

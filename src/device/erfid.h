@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -77,6 +78,10 @@ class eRfid final : public Device {
   friend class ReaderRecovery;
   friend class ScanRun;
 
+  // deviceScope: the device's context and its cancel, derived from the agent's.
+  eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
+        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort);
+
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
   // Publishes the first count entries of a list; the token tells when the gateway took them.
@@ -93,11 +98,13 @@ class eRfid final : public Device {
   // Connects and sets the reader up from the saved configuration (Connect without its checks).
   common::Error setUpLink();
 
-  // True when the configuration asks the agent to bring the reader back by itself.
-  bool reconnectConfigured() const;
-  // The link of a connected reader failed (fromScan: in a scan run). With reconnection
-  // configured, interrupts the link, hands the failure to a recovery (started when none runs)
-  // and returns true; otherwise false, and the caller reports the failure as before.
+  // The configuration's "reconnect": whether a lost link of a reader connected on request is
+  // brought back by the device itself. Not to be confused with AutoReconnect, which only says
+  // that the reader was connected on request.
+  bool recoveryEnabled() const;
+  // The link of a connected reader failed (fromScan: in a scan run). With recovery enabled,
+  // interrupts the link, hands the failure to a recovery (started when none runs) and returns
+  // true; otherwise false, and the caller reports the failure itself.
   bool linkFailed(common::Error cause, bool fromScan);
   // A reading window went through up to the reader's answer to its stop: tells a recovery
   // that the link it brought back works.
@@ -117,17 +124,28 @@ class eRfid final : public Device {
   // Records whether the user wants a scan, for a recovery to restore once the reader is back.
   void wantScan(bool wanted);
   // The gate of one-off reader requests: stops a running scan, runs operation alone on the
-  // link under the exclusive lock, then restarts the scan.
+  // link (under exchangeMutex_), then restarts the scan.
   common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
 
+  // Lock order: scanLifecycle_ before mutex_. exchangeMutex_ and recoveryMutex_ are taken with
+  // no other lock of the device held, and nothing of the device is locked under them (only the
+  // link's and the recovery's own locks). mutex_ is only ever held briefly, never across reader
+  // or gateway I/O, so accessors do not wait on the reader.
+
+  // Fixed at construction: read without a lock.
+  const std::uint64_t thingId_ = 0;
+  const std::shared_ptr<outbound::Service> sender_;
+  const common::ContextPtr deviceCtx_;
+  const common::CancelFunc deviceCancel_;
+  const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
+
+  // One exchange at a time on the link outside a scan run (the client takes no lock of its
+  // own): held for the link's opening and first requests, for each request of the gate, and
+  // for closing the link.
+  std::mutex exchangeMutex_;
+
   mutable std::shared_mutex mutex_;
-  // Set at construction, then read-only.
-  std::uint64_t thingId_ = 0;
-  std::shared_ptr<outbound::Service> sender_;
-  common::ContextPtr deviceCtx_;
-  common::CancelFunc deviceCancel_;
-  std::shared_ptr<const gateway::Config> config_;    // guarded by mutex_
-  std::uint16_t readerPort_ = rfid::DefaultTCPPort;  // set at construction
+  std::shared_ptr<const gateway::Config> config_;  // guarded by mutex_
   // From here to setUpFailure_, guarded by mutex_.
   std::shared_ptr<rfid::Connector> connection_;
   std::shared_ptr<rfid::Client> client_;
@@ -138,7 +156,7 @@ class eRfid final : public Device {
   std::chrono::nanoseconds interval_{0};
   std::shared_ptr<const google::protobuf::Struct> attributes_;
   std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
-  bool autoReconnect_ = false;
+  bool autoReconnect_ = false;  // connected on request (see AutoReconnect)
   // Why the last Connect could not set the reader up, until a Connect succeeds: there is no
   // link to scan on, so scans are refused with it.
   common::Error setUpFailure_;

@@ -83,10 +83,16 @@ common::Error eRfid::setUpLink() {
   if (address == nullptr || !address->has_string_value() || address->string_value().empty()) {
     return common::ErrInvalidAddress;
   }
-  if (common::Error error = connection->SetIp(address->string_value())) return error;
-  if (common::Error error = connection->Connect(rfid::DefaultConnectTimeout)) return error;
-  (void)client->ScanStop();
-  if (common::Error error = client->SetScanMode(payloads::Mode::FilteredSearchMode)) return error;
+  {
+    // Opening the link is an exchange like any other: none runs beside it.
+    const std::lock_guard exchange(exchangeMutex_);
+    if (common::Error error = connection->SetIp(address->string_value())) return error;
+    if (common::Error error = connection->Connect(rfid::DefaultConnectTimeout)) return error;
+    (void)client->ScanStop();
+    if (common::Error error = client->SetScanMode(payloads::Mode::FilteredSearchMode)) {
+      return error;
+    }
+  }
 
   const Value* power = FieldOf(config, "power");
   if (power == nullptr || !power->has_struct_value()) return ErrPowerNotFound;
@@ -107,10 +113,14 @@ common::Error eRfid::Disconnect() {
     connection = connection_;
   }
   // The link is going: the scan's stop request is still sent, but nothing waits on a reader
-  // that no longer answers.
+  // that has stopped answering.
   if (connection) connection->Interrupt();
   ScanStop();
-  return connection ? connection->Disconnect() : common::Error();
+  if (!connection) return {};
+  // Closed after the exchange under way, which the interruption ends at once: that exchange
+  // fails as interrupted, not on a link closed beneath it.
+  const std::lock_guard exchange(exchangeMutex_);
+  return connection->Disconnect();
 }
 
 common::Error eRfid::Close() {
@@ -123,13 +133,12 @@ common::Error eRfid::Close() {
 common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& operation) {
   const bool restart = stopScan();
   if (restart) {
-    publish({{std::string(kModeProperty), std::string(kModeInterrupted)},
-             {std::string(kReaderProperty), std::string()}});
+    publish(ScanInterruptedUpdate());
   }
-  common::Error result;
-  {
-    const std::unique_lock lock(mutex_);
-    result = client_ ? operation(*client_) : common::ErrDeviceNotConnected;
+  common::Error result = common::ErrDeviceNotConnected;
+  if (const std::shared_ptr<rfid::Client> client = linkClient()) {
+    const std::lock_guard exchange(exchangeMutex_);
+    result = operation(*client);
   }
   // While the link is being set up, its caller reports the failure.
   if (settingUp_.load() == 0 && rfid::IsLinkFailure(result)) linkFailed(result, restart);
@@ -138,13 +147,10 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
 }
 
 void eRfid::resumeScan() {
-  const bool continuous = IsContinuous();
   const auto toMillis = [](std::chrono::nanoseconds span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
   };
-  publish({{std::string(kModeProperty),
-            CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, toMillis(Interval()),
-                                toMillis(Duration()))}});
+  publish(ScanStartedUpdate(IsContinuous(), toMillis(Interval()), toMillis(Duration())));
   (void)startScan();  // cannot fail: a run reports its own errors
 }
 

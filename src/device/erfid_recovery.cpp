@@ -4,7 +4,7 @@
 
 namespace rfid_agent::device {
 
-bool eRfid::reconnectConfigured() const {
+bool eRfid::recoveryEnabled() const {
   const std::shared_lock lock(mutex_);
   if (!config_ || !config_->has_value()) return false;
   const auto& fields = config_->value().fields();
@@ -13,7 +13,7 @@ bool eRfid::reconnectConfigured() const {
 }
 
 bool eRfid::linkFailed(common::Error cause, bool fromScan) {
-  if (!deviceCtx_ || deviceCtx_->Done() || !AutoReconnect() || !reconnectConfigured()) {
+  if (!deviceCtx_ || deviceCtx_->Done() || !AutoReconnect() || !recoveryEnabled()) {
     return false;
   }
   std::shared_ptr<rfid::Connector> connection;
@@ -21,7 +21,7 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
     const std::shared_lock lock(mutex_);
     connection = connection_;
   }
-  // The link is gone: nothing waits on it any more until the recovery connects anew.
+  // The link is gone: nothing waits on it until the recovery connects anew.
   if (connection) connection->Interrupt();
   const bool resume = fromScan || IsScanning();
 

@@ -22,6 +22,23 @@ protoutils::ValuePtr CreateScanModeValue(std::string_view mode, std::int64_t int
   return protoutils::ToValue(ScanModeText(mode, interval_ms, duration_ms));
 }
 
+std::vector<outbound::PropertyDelta> ScanStartedUpdate(bool continuous, std::int64_t interval_ms,
+                                                       std::int64_t duration_ms) {
+  return {
+      {std::string(kModeProperty),
+       CreateScanModeValue(continuous ? kContinuousScan : kSingleScan, interval_ms, duration_ms)}};
+}
+
+std::vector<outbound::PropertyDelta> ScanStoppedUpdate() {
+  return {{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
+          {std::string(kReaderProperty), std::string(kReaderInactive)}};
+}
+
+std::vector<outbound::PropertyDelta> ScanInterruptedUpdate() {
+  return {{std::string(kModeProperty), std::string(kModeInterrupted)},
+          {std::string(kReaderProperty), std::string()}};
+}
+
 std::string ReadingForText(std::chrono::nanoseconds window) {
   return "Reading for " + common::DurationText(window);
 }

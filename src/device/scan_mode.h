@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "outbound/service.h"
 #include "protoutils/to_value.h"
 
 namespace rfid_agent::device {
@@ -28,6 +30,17 @@ inline constexpr std::string_view kModeInterrupted = "Interrupted";
 std::string ScanModeText(std::string_view mode, std::int64_t interval_ms, std::int64_t duration_ms);
 protoutils::ValuePtr CreateScanModeValue(std::string_view mode, std::int64_t interval_ms,
                                          std::int64_t duration_ms);
+
+// The one place that decides what "mode" says in each state of a device's scan; every "mode"
+// report is one of these updates. A state that also sets "reader" carries it after "mode".
+//   - started: a scan started, or restarted after a request, with its settings (the mode text
+//     of continuous_scan or single_scan);
+//   - stopped: no scan runs, "No scan" with "reader" "Inactive";
+//   - interrupted: a reader request has suspended the scan, "Interrupted" with "reader" empty.
+std::vector<outbound::PropertyDelta> ScanStartedUpdate(bool continuous, std::int64_t interval_ms,
+                                                       std::int64_t duration_ms);
+std::vector<outbound::PropertyDelta> ScanStoppedUpdate();
+std::vector<outbound::PropertyDelta> ScanInterruptedUpdate();
 
 // "Reading for 2s", "Idle for 500ms".
 std::string ReadingForText(std::chrono::nanoseconds window);

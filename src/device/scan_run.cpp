@@ -239,7 +239,7 @@ void ScanRun::probed(common::Error probeError, common::Error stopError) {
 void ScanRun::afterStop(const common::Error& stopError) {
   flushList();
   // A reader that keeps its port open but answers nothing is noticed only where the agent
-  // is to bring it back: elsewhere it stays as it always was.
+  // is to bring it back: elsewhere the run goes on with its windows.
   silentWindows_ = heard_ || !stopError ? 0 : silentWindows_ + 1;
   if (silentWindows_ == kSilentWindowsLimit && !context_->Done() &&
       device_.linkFailed(ErrReaderSilent, true)) {
@@ -326,8 +326,7 @@ void ScanRun::finish() {
   if (scannedTags_) flushList();
   const std::uint64_t dropped = std::exchange(dropped_, 0);
   queueReport([self = shared_from_this(), dropped] {
-    self->device_.publish({{std::string(kModeProperty), CreateScanModeValue(kStopScan, 0, 0)},
-                           {std::string(kReaderProperty), std::string(kReaderInactive)}});
+    self->device_.publish(ScanStoppedUpdate());
     if (dropped > 0) self->reportDropped(dropped);
     {
       const std::lock_guard lock(self->mutex_);

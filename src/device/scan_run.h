@@ -47,7 +47,7 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   void Start();
   bool Active() const { return !context_->Done(); }
   // Ends the run. Also tells a run that is finishing to look at its link again: a link
-  // interrupted since then no longer keeps it waiting for the reader's answer.
+  // interrupted since then ends its wait for the reader's answer.
   void Cancel();
   // Waits until the clean-up has published the end of the run; at once for a run that
   // never started or has finished.

@@ -1,3 +1,5 @@
+// rfid::Client, rfid::client and rfid::NewClient: request/response exchanges with one reader.
+// Not the gateway connection runner (rpc::NewClient, rpc/runner.h).
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ class Connector : public Conn {
   virtual std::uint16_t Port() const = 0;
   virtual void SetPort(std::uint16_t port) = 0;
   // Ends every wait on the link at once and until Resume: a connection attempt in progress or
-  // started later fails, and reads and writes no longer wait (see TcpConn::Interrupt). For
+  // started later fails, and reads and writes fail without waiting (see TcpConn::Interrupt). For
   // ending the link without waiting on a silent reader; any thread may call it, and it never
   // blocks.
   virtual void Interrupt() = 0;

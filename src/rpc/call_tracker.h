@@ -53,7 +53,7 @@ class CallTracker {
   // Registers a call about to start; false when the connection is ending (cancelled or closed),
   // in which case the call must not be started. A call is taken by at most one tracker.
   bool Add(const std::shared_ptr<TrackedCall>& call);
-  // Called by a call's completion: the tracker lets go of the call (it no longer cancels it).
+  // Called by a call's completion: the tracker lets go of the call (and will not cancel it).
   // The call counts as gone only once its object is destroyed.
   void Remove(const TrackedCall* call);
   // Cancels every call in flight and refuses new ones. Cancel runs outside the lock: a

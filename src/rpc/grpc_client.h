@@ -88,11 +88,10 @@ class grpcClient {
   // The connection's context once initialize has run, else null.
   common::ContextPtr grpcCtx() const;
 
-  // The outcome of one command (exposed for tests of the dispatch table). Runs on the stream
-  // thread, one command at a time; blocks for as long as the agent's handler does.
-  common::Error handleCommand(const gateway::AgentCommand& command);
-
  private:
+  // The outcome of one command: the agent's handler for its kind. Runs on the stream thread,
+  // one command at a time; blocks for as long as the agent's handler does.
+  common::Error handleCommand(const gateway::AgentCommand& command);
   void handleStream(const std::shared_ptr<RuntimeErrors>& runtimeErrors);
   void replayPendingActions();
   // Ends the stream call and collects its status, reading what is left unread first;

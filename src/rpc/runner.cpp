@@ -29,6 +29,7 @@ namespace {
 namespace log = common::log;
 using common::Error;
 
+// The connection runner (not the reader's rfid::client).
 class client final : public Runnable {
  public:
   client(common::Config config, RunnerOptions options)

@@ -1,3 +1,5 @@
+// rpc::NewClient and rpc's class client: the connection runner, which keeps the agent
+// connected to the gateway. Not the reader's client (rfid::client, rfid/client.h).
 #pragma once
 
 #include <chrono>
@@ -47,8 +49,8 @@ struct RunnerOptions {
   GatewaySecurity security;
   // Runs on Run's thread once the logger exists, before the first dial.
   std::function<void()> started;
-  // How long a watched thread may be busy with one unit of work before the service manager's
-  // watchdog is no longer fed.
+  // How long a watched thread may be busy with one unit of work before feeding the service
+  // manager's watchdog stops.
   std::chrono::nanoseconds stuckAfter = kStuckAfter;
 };
 

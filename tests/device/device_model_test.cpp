@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/catalogue.h"
 #include "device/erfid.h"
@@ -180,6 +182,31 @@ TEST(DeviceModelTest, ScanModeTexts) {
   EXPECT_EQ(ScanModeText("SINGLE_SCAN", 0, 5000), "");
   EXPECT_EQ(ScanModeText("", 0, 0), "");
   EXPECT_EQ(CreateScanModeValue("stop_scan", 0, 0)->string_value(), "No scan");
+}
+
+// Every "mode" report of a scan's states, with the "reader" text a state sets beside it.
+TEST(DeviceModelTest, ScanModeUpdatePerState) {
+  const auto text = [](const std::vector<outbound::PropertyDelta>& deltas) {
+    std::string joined;
+    for (const outbound::PropertyDelta& delta : deltas) {
+      if (!joined.empty()) joined += '|';
+      joined += delta.Name + "=" + delta.Value->string_value();
+    }
+    return joined;
+  };
+  const struct {
+    std::vector<outbound::PropertyDelta> update;
+    std::string expected;
+  } cases[] = {
+      {ScanStartedUpdate(false, 0, 5000), "mode=Single scan active (duration: 5000ms)"},
+      {ScanStartedUpdate(false, 700, 5000), "mode=Single scan active (duration: 5000ms)"},
+      {ScanStartedUpdate(true, 2000, 5000),
+       "mode=Continuos scan active (duration: 5000ms, interval: 2000ms)"},
+      {ScanStoppedUpdate(), "mode=No scan|reader=Inactive"},
+      {ScanInterruptedUpdate(), "mode=Interrupted|reader="},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text(c.update), c.expected);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <string>
+#include <tuple>
 
 #include "common/catalogue.h"
 #include "device/device_fixture.h"
@@ -206,6 +208,31 @@ TEST_F(DeviceLinkTest, EndingTheDeviceDoesNotWaitOnASilentReader) {
   ASSERT_EQ(read.wait_for(900ms), std::future_status::ready);
   EXPECT_TRUE(read.get().error().Is(common::ErrCanceled));
   EXPECT_TRUE(device_->Connect().Is(common::ErrCanceled)) << "a closed device stays closed";
+}
+
+// A reader exchange holds the link, not the device: while the reader keeps its answer, the
+// thing's state goes out and the accessors answer; the exchange then ends when the link does.
+TEST_F(DeviceLinkTest, ReportsAndAccessorsDoNotWaitOnAReaderExchange) {
+  ConnectDevice();
+  rfid::ReadDeadline = 10s;
+  sim_->SetFault(reader_sim::Fault::Silent);
+  auto read = std::async(std::launch::async, [this] { return device_->ReadTag(kEpcA); });
+  ASSERT_TRUE(sim_->WaitForRequests(Command::GetTag, 1, 900ms));
+
+  auto reported = std::async(std::launch::async, [this] {
+    device_->PublishState("warning", {protoutils::WithReason("checking")});
+    return std::make_tuple(device_->ThingId(), device_->IsScanning(), device_->Ip(),
+                           device_->AutoReconnect());
+  });
+  EXPECT_EQ(reported.wait_for(900ms), std::future_status::ready)
+      << "the report waited for the reader's answer";
+  EXPECT_EQ(read.wait_for(0ms), std::future_status::timeout) << "the reader has not answered";
+  EXPECT_TRUE(WaitFor("state=warning:checking"));
+
+  sim_->DropConnections();
+  ASSERT_EQ(read.wait_for(900ms), std::future_status::ready);
+  EXPECT_FALSE(read.get().ok());
+  EXPECT_EQ(reported.get(), std::make_tuple(kThingId, false, std::string("127.0.0.1"), false));
 }
 
 }  // namespace

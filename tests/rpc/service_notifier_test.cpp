@@ -54,7 +54,7 @@ TEST(ServiceNotifierTest, WatchdogIsFedUntilTheNotifierEnds) {
 // The watchdog wants a ping every 100 ms (one each 50 ms); a unit of work may last 200 ms.
 constexpr auto kWatchdog = 100ms;
 constexpr auto kStuckAfter = 200ms;
-// Quiet for four feeding periods: the watchdog is no longer fed.
+// Quiet for four feeding periods: the watchdog goes unfed.
 constexpr auto kQuiet = 200ms;
 
 TEST(ServiceNotifierTest, WaitingForWorkKeepsTheWatchdogFed) {
@@ -83,7 +83,7 @@ TEST(ServiceNotifierTest, AThreadStuckPastTheBoundStopsTheWatchdogUntilItGetsOn)
   stream.Idle();
   EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 1s));
 
-  // A registration that ends busy (its thread is gone) no longer holds the watchdog back.
+  // A registration that ends busy (its thread is gone) does not hold the watchdog back.
   {
     common::Heartbeat replay("action replay", monitor);
     replay.Busy();

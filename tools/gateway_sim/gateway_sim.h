@@ -124,7 +124,7 @@ class GatewaySim {
   // The newest events (at most Options::historyLimit), oldest first.
   std::vector<Event> Events() const;
   std::vector<Event> Events(EventKind kind) const;
-  // Exact counts since Start, also of events the history no longer holds.
+  // Exact counts since Start, also of events dropped from the history.
   std::size_t Count(EventKind kind) const;
   Totals Counts() const;
   // Waits until at least `count` events of the kind have been recorded in all.
