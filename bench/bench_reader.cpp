@@ -202,27 +202,28 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
 
     rpc::ThingOutbox outbox;
     // A call in flight that the gateway does not answer yet, and the list report waiting behind it.
-    std::promise<rpc::OutboundReport::Finished> heldCall;
-    rpc::OutboundReport held;
-    held.start = [&heldCall](const rpc::OutboundReport&, rpc::OutboundReport::Finished finished) {
+    std::promise<rpc::CallFinished> heldCall;
+    outbox.Submit(1, [&heldCall](std::shared_ptr<outbound::Token>, rpc::CallFinished finished) {
       heldCall.set_value(std::move(finished));
-    };
-    outbox.Submit(1, std::move(held));
-    const rpc::OutboundReport::Finished answer = heldCall.get_future().get();
+    });
+    const rpc::CallFinished answer = heldCall.get_future().get();
     const auto list = std::make_shared<protoutils::EncodedTextList>();
-    rpc::OutboundReport waiting;
-    waiting.list = list.get();
-    waiting.start = [](const rpc::OutboundReport& self, rpc::OutboundReport::Finished finished) {
-      self.token->Done(nullptr, {});
-      finished();
+    const std::shared_ptr<const protoutils::EncodedTextList> reported = list;
+    const auto sendList = []() -> rpc::StartListCall {
+      return [](const protoutils::EncodedTextList&, std::size_t,
+                std::shared_ptr<outbound::Token> token, rpc::CallFinished finished) {
+        token->Done(nullptr, {});
+        finished();
+      };
     };
-    outbox.Submit(1, std::move(waiting));
+    outbox.SubmitList(1, reported, 0, sendList);
 
     const Clock::time_point start = Clock::now();
     constexpr std::uint64_t kBatch = 32;
     for (std::uint64_t i = 0; i < kTagsPerRun; ++i) {
       const std::size_t size = list->Append(epcs[i % epcs.size()]);
-      if (i % kBatch == kBatch - 1) benchmark::DoNotOptimize(outbox.TryMerge(1, list.get(), size));
+      if (i % kBatch == kBatch - 1)
+        benchmark::DoNotOptimize(outbox.SubmitList(1, reported, size, sendList));
     }
     supervisor_seconds += Seconds(Clock::now() - start);
     answer();
