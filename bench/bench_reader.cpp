@@ -1,6 +1,6 @@
-// Reader link throughput: decoding tag frames, and tags per second through Client::Scan from a
-// simulated reader streaming at full speed, beside raw recv of the same stream and beside the
-// scan supervisor's work per tag.
+// Reader link throughput: decoding tag frames, appending to and reporting the encoded list, and
+// tags per second through Client::Scan from a simulated reader streaming at full speed, beside
+// raw recv of the same stream and beside the scan supervisor's work per tag.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -60,6 +60,31 @@ void BM_FindFrame(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20);
 }
 BENCHMARK(BM_FindFrame);
+
+// The scan supervisor's work per tag on its own: one EPC appended to the window's encoded list.
+void BM_AppendToList(benchmark::State& state) {
+  constexpr std::size_t kEpcs = 1000;
+  std::vector<std::string> epcs;
+  for (std::size_t i = 0; i < kEpcs; ++i)
+    epcs.push_back("E2000017220B" + std::to_string(100'000'000'000 + i));
+  for (auto _ : state) {
+    protoutils::EncodedTextList list;
+    for (std::uint64_t i = 0; i < kTagsPerRun; ++i)
+      benchmark::DoNotOptimize(list.Append(epcs[i % kEpcs]));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTagsPerRun));
+}
+BENCHMARK(BM_AppendToList)->Unit(benchmark::kMillisecond);
+
+// One report of a long list: its entries copied behind the ValueUpdated header.
+void BM_EncodeList(benchmark::State& state) {
+  protoutils::EncodedTextList list;
+  for (std::uint64_t i = 0; i < 10'000; ++i)
+    list.Append("E2000017220B" + std::to_string(100'000'000'000 + i));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(list.EncodeValueUpdated(1'700'000'000'000, list.Size()));
+}
+BENCHMARK(BM_EncodeList);
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -177,27 +202,28 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
 
     rpc::ThingOutbox outbox;
     // A call in flight that the gateway does not answer yet, and the list report waiting behind it.
-    std::promise<rpc::OutboundReport::Finished> heldCall;
-    rpc::OutboundReport held;
-    held.start = [&heldCall](const rpc::OutboundReport&, rpc::OutboundReport::Finished finished) {
+    std::promise<rpc::CallFinished> heldCall;
+    outbox.Submit(1, [&heldCall](std::shared_ptr<outbound::Token>, rpc::CallFinished finished) {
       heldCall.set_value(std::move(finished));
-    };
-    outbox.Submit(1, std::move(held));
-    const rpc::OutboundReport::Finished answer = heldCall.get_future().get();
+    });
+    const rpc::CallFinished answer = heldCall.get_future().get();
     const auto list = std::make_shared<protoutils::EncodedTextList>();
-    rpc::OutboundReport waiting;
-    waiting.list = list.get();
-    waiting.start = [](const rpc::OutboundReport& self, rpc::OutboundReport::Finished finished) {
-      self.token->Done(nullptr, {});
-      finished();
+    const std::shared_ptr<const protoutils::EncodedTextList> reported = list;
+    const auto sendList = []() -> rpc::StartListCall {
+      return [](const protoutils::EncodedTextList&, std::size_t,
+                std::shared_ptr<outbound::Token> token, rpc::CallFinished finished) {
+        token->Done(nullptr, {});
+        finished();
+      };
     };
-    outbox.Submit(1, std::move(waiting));
+    outbox.SubmitList(1, reported, 0, sendList);
 
     const Clock::time_point start = Clock::now();
     constexpr std::uint64_t kBatch = 32;
     for (std::uint64_t i = 0; i < kTagsPerRun; ++i) {
       const std::size_t size = list->Append(epcs[i % epcs.size()]);
-      if (i % kBatch == kBatch - 1) benchmark::DoNotOptimize(outbox.TryMerge(1, list.get(), size));
+      if (i % kBatch == kBatch - 1)
+        benchmark::DoNotOptimize(outbox.SubmitList(1, reported, size, sendList));
     }
     supervisor_seconds += Seconds(Clock::now() - start);
     answer();

@@ -1,8 +1,10 @@
 #include "e2e/wire_value.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/struct.pb.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common.pb.h"
@@ -11,78 +13,63 @@ namespace rfid_agent::bench {
 namespace {
 
 // Wire types of the protobuf encoding.
-constexpr int kVarint = 0;
-constexpr int kFixed64 = 1;
-constexpr int kLengthDelimited = 2;
-constexpr int kFixed32 = 5;
+constexpr std::uint32_t kVarint = 0;
+constexpr std::uint32_t kFixed64 = 1;
+constexpr std::uint32_t kLengthDelimited = 2;
+constexpr std::uint32_t kFixed32 = 5;
 
-// ValueUpdated.value, the members of google.protobuf.Value, ListValue.values.
-constexpr std::uint64_t kValueUpdatedValue = 2;
-constexpr std::uint64_t kNullValue = 1;
-constexpr std::uint64_t kNumberValue = 2;
-constexpr std::uint64_t kStringValue = 3;
-constexpr std::uint64_t kBoolValue = 4;
-constexpr std::uint64_t kStructValue = 5;
-constexpr std::uint64_t kListValue = 6;
-constexpr std::uint64_t kListValues = 1;
+using ProtoValue = google::protobuf::Value;
 
 struct Field {
-  std::uint64_t number = 0;
-  int type = 0;
+  int number = 0;
+  std::uint32_t type = 0;
   std::string_view bytes;  // the content of a length-delimited field
 };
 
 // Walks the fields of one encoded message, front to back.
 class FieldReader {
  public:
-  explicit FieldReader(std::string_view bytes) : rest_(bytes) {}
+  explicit FieldReader(std::string_view bytes)
+      : bytes_(bytes.size() <= std::numeric_limits<int>::max() ? bytes : std::string_view()),
+        tooLong_(bytes_.size() != bytes.size()),
+        input_(reinterpret_cast<const std::uint8_t*>(bytes_.data()),
+               static_cast<int>(bytes_.size())) {}
 
-  bool Done() const { return rest_.empty(); }
+  bool Done() const {
+    return !tooLong_ && static_cast<std::size_t>(input_.CurrentPosition()) == bytes_.size();
+  }
 
   // The next field; false when the bytes end inside it or it has a wire type we do not expect.
   bool Next(Field& field) {
-    std::uint64_t tag = 0;
-    if (!varint(tag)) return false;
-    field.number = tag >> 3;
-    field.type = static_cast<int>(tag & 7);
+    const std::uint32_t tag = input_.ReadTagNoLastTag();
+    if (tag == 0) return false;
+    field.number = static_cast<int>(tag >> 3);
+    field.type = tag & 7;
     field.bytes = {};
-    std::uint64_t length = 0;
+    std::uint64_t value = 0;
     switch (field.type) {
       case kVarint:
-        return varint(length);
+        return input_.ReadVarint64(&value);
       case kFixed64:
-        return skip(8);
+        return input_.Skip(8);
       case kFixed32:
-        return skip(4);
-      case kLengthDelimited:
-        if (!varint(length) || length > rest_.size()) return false;
-        field.bytes = rest_.substr(0, length);
-        rest_.remove_prefix(length);
-        return true;
+        return input_.Skip(4);
+      case kLengthDelimited: {
+        if (!input_.ReadVarint64(&value)) return false;
+        const auto start = static_cast<std::size_t>(input_.CurrentPosition());
+        if (value > bytes_.size() - start) return false;
+        field.bytes = bytes_.substr(start, value);
+        return input_.Skip(static_cast<int>(value));
+      }
       default:
         return false;  // groups are not used by these messages
     }
   }
 
  private:
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (rest_.empty()) return false;
-      const auto byte = static_cast<std::uint8_t>(rest_.front());
-      rest_.remove_prefix(1);
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return true;
-    }
-    return false;
-  }
-  bool skip(std::size_t size) {
-    if (rest_.size() < size) return false;
-    rest_.remove_prefix(size);
-    return true;
-  }
-
-  std::string_view rest_;
+  std::string_view bytes_;
+  bool tooLong_;  // more than protobuf reads in one message
+  google::protobuf::io::CodedInputStream input_;
 };
 
 // The kind and content of an encoded google.protobuf.Value; the last member set wins, as in
@@ -94,22 +81,22 @@ std::optional<ValueView> ReadValue(std::string_view encoded) {
   while (!reader.Done()) {
     if (!reader.Next(field)) return std::nullopt;
     switch (field.number) {
-      case kNullValue:
+      case ProtoValue::kNullValueFieldNumber:
         view = {ValueKind::Null, {}};
         break;
-      case kNumberValue:
+      case ProtoValue::kNumberValueFieldNumber:
         view = {ValueKind::Number, {}};
         break;
-      case kStringValue:
+      case ProtoValue::kStringValueFieldNumber:
         view = {ValueKind::String, field.bytes};
         break;
-      case kBoolValue:
+      case ProtoValue::kBoolValueFieldNumber:
         view = {ValueKind::Bool, {}};
         break;
-      case kStructValue:
+      case ProtoValue::kStructValueFieldNumber:
         view = {ValueKind::Struct, field.bytes};
         break;
-      case kListValue:
+      case ProtoValue::kListValueFieldNumber:
         view = {ValueKind::List, field.bytes};
         break;
       default:
@@ -127,7 +114,7 @@ std::optional<ValueView> ReadValueUpdated(std::string_view encoded) {
   Field field;
   while (!reader.Done()) {
     if (!reader.Next(field)) return std::nullopt;
-    if (field.number == kValueUpdatedValue && field.type == kLengthDelimited) {
+    if (field.number == api::ValueUpdated::kValueFieldNumber && field.type == kLengthDelimited) {
       value = ReadValue(field.bytes);
       if (!value) return std::nullopt;
     }
@@ -142,7 +129,10 @@ std::optional<ListSummary> SummariseList(std::string_view encoded_list) {
   Field field;
   while (!reader.Done()) {
     if (!reader.Next(field)) return std::nullopt;
-    if (field.number != kListValues || field.type != kLengthDelimited) continue;
+    if (field.number != google::protobuf::ListValue::kValuesFieldNumber ||
+        field.type != kLengthDelimited) {
+      continue;
+    }
     ++summary.count;
     last_entry = field.bytes;
   }

@@ -71,42 +71,33 @@ ContextPtr Context::Background() {
   return background;
 }
 
-bool Context::DoneLocked(Clock::time_point now) const {
-  return done_ || (deadline_ && now >= *deadline_);
-}
-
-bool Context::Done() const {
-  const std::lock_guard lock(mutex_);
-  return DoneLocked(Clock::now());
-}
-
 Error Context::Err() const {
   const std::lock_guard lock(mutex_);
-  if (done_) return err_;
-  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded;
-  return {};
+  return err_;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  auto until = After(timeout);
-  if (deadline_) until = std::min(until, *deadline_);
+  const auto until = After(timeout);
+  const auto ended = [this] { return done_.load(std::memory_order_relaxed); };
   std::unique_lock lock(mutex_);
-  done_cv_.wait_until(lock, until, [this] { return done_; });
-  return DoneLocked(Clock::now());
+  if (deadline_ && *deadline_ <= until) {
+    // The deadline's timer ends the context first, and that ends this wait.
+    done_cv_.wait(lock, ended);
+  } else {
+    done_cv_.wait_until(lock, until, ended);
+  }
+  return ended();
 }
 
 void Context::Wait() const {
+  // A deadline, too, ends the wait: its timer cancels the context.
   std::unique_lock lock(mutex_);
-  if (deadline_) {
-    done_cv_.wait_until(lock, *deadline_, [this] { return done_; });
-  } else {
-    done_cv_.wait(lock, [this] { return done_; });
-  }
+  done_cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
 }
 
 Registration Context::OnDone(std::function<void()> callback) {
   std::unique_lock lock(mutex_);
-  if (done_) {
+  if (done_.load(std::memory_order_relaxed)) {
     lock.unlock();
     callback();
     return {};
@@ -129,9 +120,9 @@ void Context::Cancel(const Error& reason) {
   std::uint64_t timer_id = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
     err_ = reason;
+    done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
     parent_registration = std::move(parent_registration_);
     std::swap(timer_id, timer_id_);
@@ -161,12 +152,18 @@ std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(
   });
   {
     const std::lock_guard lock(child->mutex_);
-    if (!child->done_) child->parent_registration_ = std::move(registration);
+    if (!child->done_.load(std::memory_order_relaxed)) {
+      child->parent_registration_ = std::move(registration);
+    }
   }
-  if (deadline) {
+  // A deadline already passed ends the context now rather than when the timer thread comes to
+  // it, so Done never reports it running.
+  if (deadline && Context::Clock::now() >= *deadline) {
+    child->Cancel(ErrDeadlineExceeded);
+  } else if (deadline) {
     const std::uint64_t timer_id = TimerService::Instance().Add(*deadline, weak_child);
     const std::lock_guard lock(child->mutex_);
-    if (child->done_) {
+    if (child->done_.load(std::memory_order_relaxed)) {
       TimerService::Instance().Remove(*deadline, timer_id);
     } else {
       child->timer_id_ = timer_id;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,9 +53,14 @@ class [[nodiscard]] Registration {
 
 // A node in a cancellation tree, optionally with a deadline. Cancelling a node cancels all
 // of its descendants. Create nodes with Background, WithCancel, WithTimeout and WithDeadline.
-// Every operation is safe from any thread. Done and Err take the node's lock briefly; Wait and
-// WaitFor block on it. Cancelling runs the node's OnDone callbacks, its descendants' among them,
-// on the cancelling thread, in the order they were registered, after the lock is released.
+// Every operation is safe from any thread. Done is one atomic load, cheap enough to ask per tag;
+// Err takes the node's lock briefly; Wait and WaitFor block on it. Cancelling runs the node's
+// OnDone callbacks, its descendants' among them, on the cancelling thread, in the order they were
+// registered, after the lock is released.
+//
+// A deadline cancels the node with ErrDeadlineExceeded: the process's timer thread does so when
+// it passes, and one made with its deadline already passed starts done. Done, Err and the waits
+// all see the deadline through that cancellation, so they always agree.
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -66,7 +72,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
   ~Context();
 
-  bool Done() const;
+  // True once cancelled, by a call, an ancestor or the deadline's timer; never waits.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
   // Empty while running; ErrCanceled or ErrDeadlineExceeded (or the reason given) once done.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
@@ -92,15 +99,15 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void Cancel(const Error& reason);
   void RemoveCallback(std::uint64_t id);
-  bool DoneLocked(Clock::time_point now) const;
 
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable done_cv_;
+  // Set under mutex_, after err_, and read without it; once true it stays so.
+  std::atomic<bool> done_ = false;
   // Everything below is guarded by mutex_.
-  bool done_ = false;
   Error err_;
   std::uint64_t next_callback_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<detail::CallbackSlot>> callbacks_;

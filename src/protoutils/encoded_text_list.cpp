@@ -1,35 +1,40 @@
 #include "protoutils/encoded_text_list.h"
 
-#include <algorithm>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common.pb.h"
 #include "protoutils/text.h"
 
 namespace rfid_agent::protoutils {
 namespace {
 
-// Tags (field number << 3 | wire type) of the fields written here.
-constexpr char kValueUpdatedTimestamp = 0x08;  // ValueUpdated.timestamp, varint
-constexpr char kValueUpdatedValue = 0x12;      // ValueUpdated.value, length-delimited
-constexpr char kValueListValue = 0x32;         // Value.list_value, length-delimited
-constexpr char kListValueValues = 0x0A;        // ListValue.values, length-delimited
-constexpr char kValueStringValue = 0x1A;       // Value.string_value, length-delimited
+using google::protobuf::io::CodedOutputStream;
 
-void AppendVarint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
+constexpr std::uint32_t kVarint = 0;
+constexpr std::uint32_t kLengthDelimited = 2;
+
+constexpr std::uint32_t Tag(int field, std::uint32_t wireType) {
+  return static_cast<std::uint32_t>(field) << 3 | wireType;
 }
 
-std::size_t VarintSize(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
+// The fields written here, each tag a single byte.
+constexpr std::uint32_t kValueUpdatedTimestamp =
+    Tag(api::ValueUpdated::kTimestampFieldNumber, kVarint);
+constexpr std::uint32_t kValueUpdatedValue =
+    Tag(api::ValueUpdated::kValueFieldNumber, kLengthDelimited);
+constexpr std::uint32_t kValueListValue =
+    Tag(google::protobuf::Value::kListValueFieldNumber, kLengthDelimited);
+constexpr std::uint32_t kListValueValues =
+    Tag(google::protobuf::ListValue::kValuesFieldNumber, kLengthDelimited);
+constexpr std::uint32_t kValueStringValue =
+    Tag(google::protobuf::Value::kStringValueFieldNumber, kLengthDelimited);
+static_assert(std::max({kValueUpdatedTimestamp, kValueUpdatedValue, kValueListValue,
+                        kListValueValues, kValueStringValue}) < 0x80);
 
 bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -39,28 +44,21 @@ bool IsAscii(std::string_view text) {
 // Entries written into one chunk; an entry never spans two.
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-// The bytes of one entry: a Value holding the text, as a ListValue.values field.
-std::size_t EntrySize(std::string_view text) {
-  const std::size_t valueSize = 1 + VarintSize(text.size()) + text.size();
-  return 1 + VarintSize(valueSize) + valueSize;
+// A length-delimited field's bytes: its one-byte tag, the length, the content.
+std::size_t FieldSize(std::size_t contentSize) {
+  return 1 + CodedOutputStream::VarintSize64(contentSize) + contentSize;
 }
 
-char* WriteVarint(char* out, std::uint64_t value) {
-  while (value >= 0x80) {
-    *out++ = static_cast<char>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  *out++ = static_cast<char>(value);
-  return out;
+std::uint8_t* WriteFieldHeader(std::uint32_t tag, std::size_t contentSize, std::uint8_t* out) {
+  out = CodedOutputStream::WriteTagToArray(tag, out);
+  return CodedOutputStream::WriteVarint64ToArray(contentSize, out);
 }
 
-void WriteEntry(char* out, std::string_view text) {
-  const std::size_t valueSize = 1 + VarintSize(text.size()) + text.size();
-  *out++ = kListValueValues;
-  out = WriteVarint(out, valueSize);
-  *out++ = kValueStringValue;
-  out = WriteVarint(out, text.size());
-  std::copy(text.begin(), text.end(), out);
+// One entry: a Value holding the text, as a ListValue.values field.
+void WriteEntry(std::string_view text, std::uint8_t* out) {
+  out = WriteFieldHeader(kListValueValues, FieldSize(text.size()), out);
+  out = WriteFieldHeader(kValueStringValue, text.size(), out);
+  std::memcpy(out, text.data(), text.size());
 }
 
 }  // namespace
@@ -71,15 +69,16 @@ std::size_t EncodedTextList::Append(std::string_view text) {
     repaired = ValidUtf8(text);
     text = repaired;
   }
-  const std::size_t size = EntrySize(text);
+  const std::size_t size = FieldSize(FieldSize(text.size()));
   const std::lock_guard lock(mutex_);
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
     const std::size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
     const std::size_t capacity = std::max(kChunkSize, size);
-    chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), capacity, start, 0});
+    chunks_.push_back(
+        {std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, start, 0});
   }
   Chunk& chunk = chunks_.back();
-  WriteEntry(chunk.bytes.get() + chunk.size, text);
+  WriteEntry(text, chunk.bytes.get() + chunk.size);
   chunk.size += size;
   ends_.push_back(chunk.start + chunk.size);
   return ends_.size();
@@ -94,7 +93,7 @@ std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::siz
   // Under the lock only: where the first count entries lie. Those bytes are final and their
   // chunks never move, so they are copied after the lock is released.
   struct Span {
-    const char* bytes;
+    const std::uint8_t* bytes;
     std::size_t size;
   };
   std::vector<Span> spans;
@@ -108,21 +107,24 @@ std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::siz
       spans.push_back({chunk.bytes.get(), std::min(chunk.size, listSize - chunk.start)});
     }
   }
-  const std::size_t valueSize = 1 + VarintSize(listSize) + listSize;
 
-  std::string out;
-  out.reserve(1 + 10 + 1 + VarintSize(valueSize) + valueSize);
+  // Three tags and three varints of at most ten bytes each.
+  std::array<std::uint8_t, 33> header{};
+  std::uint8_t* end = header.data();
   // proto3 leaves a zero scalar out.
   if (timestamp != 0) {
-    out.push_back(kValueUpdatedTimestamp);
-    AppendVarint(out, static_cast<std::uint64_t>(timestamp));
+    end = CodedOutputStream::WriteTagToArray(kValueUpdatedTimestamp, end);
+    end = CodedOutputStream::WriteVarint64ToArray(static_cast<std::uint64_t>(timestamp), end);
   }
-  out.push_back(kValueUpdatedValue);
-  AppendVarint(out, valueSize);
-  out.push_back(kValueListValue);
-  AppendVarint(out, listSize);
+  end = WriteFieldHeader(kValueUpdatedValue, FieldSize(listSize), end);
+  end = WriteFieldHeader(kValueListValue, listSize, end);
+
+  const auto headerSize = static_cast<std::size_t>(end - header.data());
+  std::string out;
+  out.reserve(headerSize + listSize);
+  out.append(reinterpret_cast<const char*>(header.data()), headerSize);
   for (const Span& span : spans)
-    out.append(span.bytes, span.size);
+    out.append(reinterpret_cast<const char*>(span.bytes), span.size);
   return out;
 }
 

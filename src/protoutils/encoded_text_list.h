@@ -30,7 +30,7 @@ class EncodedTextList {
 
  private:
   struct Chunk {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
     std::size_t start = 0;  // offset of bytes[0] in the whole list
     std::size_t size = 0;   // written; only the last chunk still grows

@@ -25,14 +25,12 @@ outbound::WaitTokenPtr NotConnected() {
 }
 
 template <class Request, class Invoke>
-OutboundReport CallReport(std::shared_ptr<grpcClient> client, metrics::OutboundMethod method,
-                          Request request, Invoke invoke) {
-  OutboundReport report;
-  report.start = [client = std::move(client), method, request = std::move(request), invoke](
-                     const OutboundReport& self, OutboundReport::Finished finished) mutable {
-    client->StartUnary(method, std::move(request), self.token, invoke, std::move(finished));
+StartCall UnaryCall(std::shared_ptr<grpcClient> client, metrics::OutboundMethod method,
+                    Request request, Invoke invoke) {
+  return [client = std::move(client), method, request = std::move(request), invoke](
+             std::shared_ptr<outbound::Token> token, CallFinished finished) mutable {
+    client->StartUnary(method, std::move(request), std::move(token), invoke, std::move(finished));
   };
-  return report;
 }
 
 constexpr auto kSendValueUpdate = [](auto* async, auto* context, auto* request, auto* reply,
@@ -81,7 +79,7 @@ outbound::WaitTokenPtr gatewayService::send(std::uint64_t thingId, metrics::Outb
                                             Request request, Invoke invoke) {
   std::shared_ptr<grpcClient> client = Client();
   if (!client) return NotConnected();
-  return outbox_.Submit(thingId, CallReport(std::move(client), method, std::move(request), invoke));
+  return outbox_.Submit(thingId, UnaryCall(std::move(client), method, std::move(request), invoke));
 }
 
 outbound::WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
@@ -150,34 +148,28 @@ outbound::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
 outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
     std::uint64_t thingId, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
-  // While the thing's previous report is on its way, the list only grows the waiting report.
-  if (auto merged = outbox_.TryMerge(thingId, list.get(), count)) {
-    metrics::Agent().scanUpdatesCoalesced.Add();
-    return merged;
-  }
-  std::shared_ptr<grpcClient> client = Client();
-  if (!client) return NotConnected();
-  OutboundReport report;
-  report.list = list.get();
-  report.listCount = count;
-  // Its own token tells whether Submit took the report or merged it after all.
-  report.token = outbound::NewToken();
-  const std::shared_ptr<outbound::Token> own = report.token;
-  // The list becomes a value once, when it is sent, with what it holds by then.
-  report.start = [client = std::move(client), thingId, name = std::string(name), list](
-                     const OutboundReport& self, OutboundReport::Finished finished) {
-    gateway::Update update;
-    gateway::Delta& delta = *update.add_deltas();
-    *delta.mutable_id() = MakeId(thingId, name);
-    delta.set_type(gateway::Delta::READ);
-    delta.set_value(list->EncodeValueUpdated(common::UnixMilli(), self.listCount));
-    metrics::Agent().scanUpdatesSent.Add();
-    client->StartUnary(metrics::OutboundMethod::SendValueUpdate, std::move(update), self.token,
-                       kSendValueUpdate, std::move(finished));
-  };
-  std::shared_ptr<outbound::Token> submitted = outbox_.Submit(thingId, std::move(report));
-  if (submitted != own) metrics::Agent().scanUpdatesCoalesced.Add();
-  return submitted;
+  // The call is built only when the list does not merge into the report already waiting.
+  const ThingOutbox::ListSubmission submitted =
+      outbox_.SubmitList(thingId, list, count, [this, thingId, name]() -> StartListCall {
+        std::shared_ptr<grpcClient> client = Client();
+        if (!client) return {};
+        // The list becomes a value once, when it is sent, with what it holds by then.
+        return [client = std::move(client), thingId, name = std::string(name)](
+                   const protoutils::EncodedTextList& entries, std::size_t listed,
+                   std::shared_ptr<outbound::Token> token, CallFinished finished) {
+          gateway::Update update;
+          gateway::Delta& delta = *update.add_deltas();
+          *delta.mutable_id() = MakeId(thingId, name);
+          delta.set_type(gateway::Delta::READ);
+          delta.set_value(entries.EncodeValueUpdated(common::UnixMilli(), listed));
+          metrics::Agent().scanUpdatesSent.Add();
+          client->StartUnary(metrics::OutboundMethod::SendValueUpdate, std::move(update),
+                             std::move(token), kSendValueUpdate, std::move(finished));
+        };
+      });
+  if (submitted.merged) metrics::Agent().scanUpdatesCoalesced.Add();
+  if (!submitted.token) return NotConnected();
+  return submitted.token;
 }
 
 outbound::WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {

@@ -46,6 +46,7 @@ class gatewayService final : public outbound::Service {
                               Request request, Invoke invoke);
   outbound::WaitTokenPtr sendTrigger(gateway::Trigger trigger);
 
+  // Taken inside the outbox's lock, where a list report's call is built; never the other way.
   mutable std::mutex mutex_;
   std::shared_ptr<grpcClient> gatewayClient_;  // guarded by mutex_
   // Destroyed first, so its thread starts nothing once the service is going. Completions reach

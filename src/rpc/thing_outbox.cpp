@@ -6,6 +6,20 @@
 
 namespace rfid_agent::rpc {
 
+PendingListReport::PendingListReport(std::shared_ptr<const protoutils::EncodedTextList> list,
+                                     std::size_t count, StartListCall start)
+    : list_(std::move(list)), count_(count), start_(std::move(start)) {}
+
+bool PendingListReport::Absorb(const protoutils::EncodedTextList& list, std::size_t count) {
+  if (list_.get() != &list) return false;
+  count_ = std::max(count_, count);
+  return true;
+}
+
+void PendingListReport::Start(std::shared_ptr<outbound::Token> token, CallFinished finished) const {
+  start_(*list_, count_, std::move(token), std::move(finished));
+}
+
 ThingOutbox::ThingOutbox() : dispatcher_([this](const std::stop_token& stop) { dispatch(stop); }) {}
 
 ThingOutbox::~ThingOutbox() {
@@ -15,41 +29,39 @@ ThingOutbox::~ThingOutbox() {
   {
     const std::lock_guard lock(mutex_);
     for (auto& [thingId, lane] : lanes_) {
-      for (OutboundReport& report : lane.waiting)
-        abandoned.push_back(std::move(report.token));
+      for (Pending& pending : lane.waiting)
+        abandoned.push_back(std::move(pending.token));
     }
   }
   for (const auto& token : abandoned)
     token->Done(nullptr, common::ErrCanceled);
 }
 
-std::shared_ptr<outbound::Token> ThingOutbox::mergeLocked(Lane& lane, const void* list,
+std::shared_ptr<outbound::Token> ThingOutbox::mergeLocked(std::uint64_t thingId,
+                                                          const protoutils::EncodedTextList& list,
                                                           std::size_t count) {
-  // Only the last waiting report may take a newer list: merging into an earlier one would send
+  const auto found = lanes_.find(thingId);
+  if (found == lanes_.end() || found->second.waiting.empty()) return nullptr;
+  // Only the last waiting report may take a newer count: merging into an earlier one would send
   // the newer entries before reports made in between.
-  if (list == nullptr || lane.waiting.empty() || lane.waiting.back().list != list) return nullptr;
-  OutboundReport& last = lane.waiting.back();
-  last.listCount = std::max(last.listCount, count);
+  Pending& last = found->second.waiting.back();
+  auto* const listReport = std::get_if<PendingListReport>(&last.report);
+  if (listReport == nullptr || !listReport->Absorb(list, count)) return nullptr;
   return last.token;
 }
 
-std::shared_ptr<outbound::Token> ThingOutbox::TryMerge(std::uint64_t thingId, const void* list,
-                                                       std::size_t count) {
-  const std::lock_guard lock(mutex_);
-  const auto found = lanes_.find(thingId);
-  if (found == lanes_.end()) return nullptr;
-  return mergeLocked(found->second, list, count);
-}
-
-std::shared_ptr<outbound::Token> ThingOutbox::Submit(std::uint64_t thingId, OutboundReport report) {
-  const std::lock_guard lock(mutex_);
+std::shared_ptr<outbound::Token> ThingOutbox::queueLocked(
+    std::uint64_t thingId, std::variant<StartCall, PendingListReport> report) {
   Lane& lane = lanes_[thingId];
-  if (auto merged = mergeLocked(lane, report.list, report.listCount)) return merged;
-  if (!report.token) report.token = outbound::NewToken();
-  std::shared_ptr<outbound::Token> token = report.token;
-  lane.waiting.push_back(std::move(report));
+  std::shared_ptr<outbound::Token> token = outbound::NewToken();
+  lane.waiting.push_back({token, std::move(report)});
   markReadyLocked(thingId, lane);
   return token;
+}
+
+std::shared_ptr<outbound::Token> ThingOutbox::Submit(std::uint64_t thingId, StartCall start) {
+  const std::lock_guard lock(mutex_);
+  return queueLocked(thingId, std::move(start));
 }
 
 void ThingOutbox::markReadyLocked(std::uint64_t thingId, Lane& lane) {
@@ -79,13 +91,18 @@ void ThingOutbox::dispatch(const std::stop_token& stop) {
     ready_.pop_front();
     Lane& lane = lanes_.at(thingId);
     lane.ready = false;
-    OutboundReport next = std::move(lane.waiting.front());
+    Pending next = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.inFlight = true;
     lock.unlock();
     {
       const common::BusyScope busy(heartbeat_);
-      next.start(next, [this, thingId] { finished(thingId); });
+      CallFinished finished = [this, thingId] { this->finished(thingId); };
+      if (const auto* listReport = std::get_if<PendingListReport>(&next.report)) {
+        listReport->Start(std::move(next.token), std::move(finished));
+      } else {
+        std::get<StartCall>(next.report)(std::move(next.token), std::move(finished));
+      }
       next = {};  // what the call captured goes now, outside the lock
     }
     lock.lock();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -57,6 +58,104 @@ TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
   EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
   // The timer thread runs the callback, maybe just after Wait has returned.
   EXPECT_EQ(called.get_future().wait_for(900ms), std::future_status::ready);
+}
+
+// Asks Done until it turns true or a generous limit passes, as a hot loop would.
+bool PollDone(const Context& context) {
+  const auto limit = Context::Clock::now() + 900ms;
+  while (!context.Done()) {
+    if (Context::Clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ContextTest, PassedDeadlineTurnsDoneWithoutAnyoneWaiting) {
+  auto [context, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(context);
+  EXPECT_FALSE(child->Done());
+  ASSERT_TRUE(PollDone(*child));
+  EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
+  ASSERT_TRUE(PollDone(*context));
+  EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
+}
+
+// A wait that the deadline ends leaves the context done: Done, Err and the wait agree.
+TEST(ContextTest, WaitEndedByTheDeadlineLeavesTheContextDone) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Context&)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"Wait",
+       [](const Context& context) {
+         context.Wait();
+         return true;
+       }},
+      {"WaitFor longer than the deadline",
+       [](const Context& context) { return context.WaitFor(std::chrono::hours(1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [context, cancel] = WithTimeout(Context::Background(), 20ms);
+    EXPECT_TRUE(c.wait(*context));
+    EXPECT_TRUE(context->Done());
+    EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
+  }
+}
+
+TEST(ContextTest, ContextMadePastItsDeadlineStartsDone) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<ContextPtr, CancelFunc>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"zero timeout", [] { return WithTimeout(Context::Background(), 0s); }},
+      {"negative timeout", [] { return WithTimeout(Context::Background(), -1s); }},
+      {"deadline in the past",
+       [] { return WithDeadline(Context::Background(), Context::Clock::now() - 1h); }},
+      {"child of a parent past its deadline",
+       [] {
+         const auto parent = WithDeadline(Context::Background(), Context::Clock::now() - 1h).first;
+         return WithCancel(parent);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [context, cancel] = c.make();
+    EXPECT_TRUE(context->Done());
+    EXPECT_TRUE(context->Err().Is(ErrDeadlineExceeded));
+    // Already done, so the callback runs at once, on this thread.
+    bool called = false;
+    const Registration registration = context->OnDone([&called] { called = true; });
+    EXPECT_TRUE(called);
+  }
+}
+
+// Done takes no lock: a thread that sees it true must also see what the cancelling thread wrote
+// before cancelling, and the reason.
+TEST(ContextTest, DoneSeenWithoutALockCarriesWhatCameBeforeTheCancel) {
+  constexpr int kWritten = 42;
+  for (int round = 0; round < 20; ++round) {
+    auto [context, cancel] = WithCancel(Context::Background());
+    int written_before_cancel = 0;
+    std::atomic<int> saw_write = 0;
+    std::atomic<int> saw_reason = 0;
+    {
+      std::vector<std::jthread> readers;
+      for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([context = context, &written_before_cancel, &saw_write, &saw_reason] {
+          if (!PollDone(*context)) return;
+          if (written_before_cancel == kWritten) ++saw_write;
+          if (context->Err().Is(ErrCanceled)) ++saw_reason;
+        });
+      }
+      written_before_cancel = kWritten;
+      cancel();
+    }
+    EXPECT_EQ(saw_write, 3);
+    EXPECT_EQ(saw_reason, 3);
+  }
 }
 
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {

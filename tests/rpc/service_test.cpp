@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "gateway_sim/gateway_sim.h"
 #include "gateway_sim/scenario.h"
+#include "protoutils/encoded_text_list.h"
 #include "protoutils/thing_state.h"
 #include "rpc/gateway_service.h"
 #include "rpc_test_support.h"
@@ -60,6 +61,14 @@ TEST(ServiceWithoutConnectionTest, FailsAtOnce) {
   const api::Ack ack = service.UpdateThingState(7, "online", {})->Wait(0s);
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_FALSE(service.SynchronousRequestCommand(gateway::CommandRequest(), 1s).ok());
+  // A list report, too, and it leaves nothing waiting behind.
+  const auto list = std::make_shared<protoutils::EncodedTextList>();
+  list->Append("E2000017220B0123456789AB");
+  const api::Ack listAck = service.UpdatePropertyList(7, "scan", list, 1)->Wait(0s);
+  EXPECT_EQ(listAck.status(), api::FAILURE);
+  EXPECT_NE(listAck.msg().find("not connected to the gateway"), std::string::npos) << listAck.msg();
+  EXPECT_EQ(service.Waiting(), 0u);
+  EXPECT_EQ(service.InFlight(), 0u);
 }
 
 // A connected runner whose agent hands out the service.

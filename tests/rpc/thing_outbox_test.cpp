@@ -21,18 +21,20 @@ using namespace std::chrono_literals;
 // A gateway that holds every call until it is answered, and remembers what each call carried.
 class HeldCalls {
  public:
-  OutboundReport Report(std::string label, const void* list = nullptr, std::size_t count = 0) {
-    OutboundReport report;
-    report.list = list;
-    report.listCount = count;
-    report.start = [this, label = std::move(label)](const OutboundReport& self,
-                                                    OutboundReport::Finished finished) {
-      const std::lock_guard lock(mutex_);
-      started_.push_back(self.list ? label + ":" + std::to_string(self.listCount) : label);
-      held_.push_back({self.token, std::move(finished)});
-      changed_.notify_all();
+  StartCall Call(std::string label) {
+    return [this, label = std::move(label)](std::shared_ptr<outbound::Token> token,
+                                            CallFinished finished) {
+      held(label, std::move(token), std::move(finished));
     };
-    return report;
+  }
+  // Builds a list report's call, as SubmitList asks for one.
+  auto ListCall(std::string label) {
+    return [this, label = std::move(label)]() -> StartListCall {
+      return [this, label](const protoutils::EncodedTextList& /*list*/, std::size_t count,
+                           std::shared_ptr<outbound::Token> token, CallFinished finished) {
+        held(label + ":" + std::to_string(count), std::move(token), std::move(finished));
+      };
+    };
   }
 
   // Answers the oldest call held; false when none is.
@@ -66,8 +68,14 @@ class HeldCalls {
  private:
   struct Held {
     std::shared_ptr<outbound::Token> token;
-    OutboundReport::Finished finished;
+    CallFinished finished;
   };
+  void held(std::string started, std::shared_ptr<outbound::Token> token, CallFinished finished) {
+    const std::lock_guard lock(mutex_);
+    started_.push_back(std::move(started));
+    held_.push_back({std::move(token), std::move(finished)});
+    changed_.notify_all();
+  }
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> started_;
@@ -77,24 +85,36 @@ class HeldCalls {
 TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingReport) {
   ThingOutbox outbox;
   HeldCalls gateway;
-  const int windowA = 0;
-  const int windowB = 0;
+  const auto windowA = std::make_shared<protoutils::EncodedTextList>();
+  const auto windowB = std::make_shared<protoutils::EncodedTextList>();
 
-  const auto first = outbox.Submit(7, gateway.Report("scan", &windowA, 1));
+  const auto first = outbox.SubmitList(7, windowA, 1, gateway.ListCall("scan"));
+  EXPECT_FALSE(first.merged);
   ASSERT_TRUE(gateway.WaitStarted(1));
-  const auto second = outbox.Submit(7, gateway.Report("scan", &windowA, 2));
-  // Merged into the waiting report: same token, newer count.
-  EXPECT_EQ(outbox.Submit(7, gateway.Report("scan", &windowA, 3)), second);
-  EXPECT_NE(first, second);
-  outbox.Submit(7, gateway.Report("idle"));
+  const auto second = outbox.SubmitList(7, windowA, 2, gateway.ListCall("scan"));
+  EXPECT_FALSE(second.merged);
+  // Merged into the waiting report: same token, newer count, and no call built for it.
+  const auto third = outbox.SubmitList(7, windowA, 3, [&]() -> StartListCall {
+    ADD_FAILURE() << "a merged report built a call";
+    return {};
+  });
+  EXPECT_TRUE(third.merged);
+  EXPECT_EQ(third.token, second.token);
+  EXPECT_NE(first.token, second.token);
+  outbox.Submit(7, gateway.Call("idle"));
   // A report in between keeps the list's next count apart, so it comes after that report.
-  EXPECT_EQ(outbox.TryMerge(7, &windowA, 4), nullptr);
-  outbox.Submit(7, gateway.Report("scan", &windowA, 4));
+  EXPECT_FALSE(outbox.SubmitList(7, windowA, 4, gateway.ListCall("scan")).merged);
   // Another window's list never merges into this one's.
-  outbox.Submit(7, gateway.Report("scan", &windowB, 1));
-  EXPECT_EQ(outbox.TryMerge(7, &windowB, 2), outbox.TryMerge(7, &windowB, 3));
+  EXPECT_FALSE(outbox.SubmitList(7, windowB, 1, gateway.ListCall("scan")).merged);
+  const auto windowB2 = outbox.SubmitList(7, windowB, 2, gateway.ListCall("scan"));
+  const auto windowB3 = outbox.SubmitList(7, windowB, 3, gateway.ListCall("scan"));
+  EXPECT_TRUE(windowB2.merged);
+  EXPECT_TRUE(windowB3.merged);
+  EXPECT_EQ(windowB2.token, windowB3.token);
+  // A smaller count never shrinks what the waiting report sends.
+  EXPECT_TRUE(outbox.SubmitList(7, windowB, 2, gateway.ListCall("scan")).merged);
   // Another thing goes out at once, beside thing 7's call.
-  outbox.Submit(8, gateway.Report("other"));
+  outbox.Submit(8, gateway.Call("other"));
 
   ASSERT_TRUE(gateway.WaitStarted(2));
   EXPECT_EQ(outbox.InFlight(), 2u);
@@ -108,8 +128,8 @@ TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingR
   gateway.AnswerAll();
   EXPECT_EQ(gateway.Started(),
             (std::vector<std::string>{"scan:1", "other", "scan:3", "idle", "scan:4", "scan:3"}));
-  EXPECT_TRUE(first->Complete());
-  EXPECT_TRUE(second->Complete());
+  EXPECT_TRUE(first.token->Complete());
+  EXPECT_TRUE(second.token->Complete());
   EXPECT_EQ(outbox.InFlight(), 0u);
   EXPECT_EQ(outbox.Waiting(), 0u);
 }
@@ -121,13 +141,12 @@ TEST(ThingOutboxTest, CallsThatEndAtOnceStartTheRestInOrder) {
   {
     ThingOutbox outbox;
     for (int i = 0; i < kReports; ++i) {
-      OutboundReport report;
-      report.start = [&started, i](const OutboundReport& self, OutboundReport::Finished finished) {
-        started.push_back(i);
-        self.token->Done(nullptr, {});
-        finished();
-      };
-      last = outbox.Submit(1, std::move(report));
+      last = outbox.Submit(
+          1, [&started, i](std::shared_ptr<outbound::Token> token, CallFinished finished) {
+            started.push_back(i);
+            token->Done(nullptr, {});
+            finished();
+          });
     }
     ASSERT_TRUE(last->Await(common::Context::Background()));
     EXPECT_EQ(outbox.Waiting(), 0u);
@@ -143,9 +162,9 @@ TEST(ThingOutboxTest, ReportsStillWaitingWhenTheOutboxEndsAreCancelled) {
   std::shared_ptr<outbound::Token> waiting;
   {
     ThingOutbox outbox;
-    outbox.Submit(1, gateway.Report("held"));
+    outbox.Submit(1, gateway.Call("held"));
     ASSERT_TRUE(gateway.WaitStarted(1));
-    waiting = outbox.Submit(1, gateway.Report("waiting"));
+    waiting = outbox.Submit(1, gateway.Call("waiting"));
   }
   EXPECT_TRUE(waiting->Complete());
   EXPECT_EQ(waiting->Wait(0s).status(), api::FAILURE);
@@ -160,14 +179,14 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
 
   std::mutex mutex;
   std::condition_variable pending;
-  std::deque<OutboundReport::Finished> calls;
+  std::deque<CallFinished> calls;
   std::map<std::uint64_t, std::vector<int>> startedPerThing;
   std::array<std::atomic<int>, kThings> inFlight{};
   std::atomic<bool> overlapped = false;
 
   std::jthread gateway([&](const std::stop_token& stop) {
     while (true) {
-      OutboundReport::Finished finished;
+      CallFinished finished;
       {
         std::unique_lock lock(mutex);
         pending.wait(lock, [&] { return !calls.empty() || stop.stop_requested(); });
@@ -185,13 +204,12 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
     for (int thing = 0; thing < kThings; ++thing) {
       producers.emplace_back([&, thing] {
         for (int i = 0; i < kReportsPerThing; ++i) {
-          OutboundReport report;
-          report.start = [&, thing, i](const OutboundReport& self,
-                                       OutboundReport::Finished finished) {
+          StartCall start = [&, thing, i](std::shared_ptr<outbound::Token> token,
+                                          CallFinished finished) {
             if (inFlight[static_cast<std::size_t>(thing)]++ != 0) overlapped = true;
             const std::lock_guard lock(mutex);
             startedPerThing[static_cast<std::uint64_t>(thing)].push_back(i);
-            calls.push_back([&, thing, token = self.token, finished = std::move(finished)] {
+            calls.push_back([&, thing, token = std::move(token), finished = std::move(finished)] {
               --inFlight[static_cast<std::size_t>(thing)];
               token->Done(nullptr, {});
               finished();
@@ -199,7 +217,7 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
             pending.notify_all();
           };
           tokens[static_cast<std::size_t>(thing * kReportsPerThing + i)] =
-              outbox.Submit(static_cast<std::uint64_t>(thing), std::move(report));
+              outbox.Submit(static_cast<std::uint64_t>(thing), std::move(start));
         }
       });
     }
