@@ -2,9 +2,9 @@
 
 // Locks whose discipline the compiler checks.
 //
-// Mutex and SharedMutex wrap the standard mutexes as capabilities of clang's thread-safety
-// analysis (-Wthread-safety), with Abseil's annotation macros. Name the lock beside the data it
-// guards and on every function that needs it:
+// Mutex, RecursiveMutex and SharedMutex wrap the standard mutexes as capabilities of clang's
+// thread-safety analysis (-Wthread-safety), with Abseil's annotation macros. Name the lock beside
+// the data it guards and on every function that needs it:
 //
 //   common::Mutex mutex_;
 //   std::deque<Item> items_ ABSL_GUARDED_BY(mutex_);
@@ -16,7 +16,7 @@
 // -Werror). With ABSL_ACQUIRED_BEFORE, nesting two locks in the wrong order is reported too.
 // g++ ignores the annotations; the locks behave exactly like the standard ones.
 //
-// Waiting on a condition: the scoped locks pass themselves to a std::condition_variable(_any)
+// Waiting on a condition: MutexLock hands its lock to a std::condition_variable(_any)
 // through Wait, WaitFor and WaitUntil, which take the same arguments as the standard wait,
 // wait_for and wait_until after the lock. A predicate reads guarded data, and the analysis checks
 // a lambda's body on its own, so the predicate says which lock it needs:
@@ -79,6 +79,36 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// An exclusive lock the thread that holds it may take again (a callback that runs on the thread
+// that started it, under the lock). The analysis sees each function alone, so it does not object
+// to the nested taking; it still checks that guarded data is touched under the lock.
+class ABSL_LOCKABLE RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
+
+ private:
+  friend class RecursiveMutexLock;
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class ABSL_SCOPED_LOCKABLE RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex)
+      : lock_(mutex.mutex_) {}
+  ~RecursiveMutexLock() ABSL_UNLOCK_FUNCTION() = default;
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
 };
 
 // A reader/writer lock: one writer, or any number of readers.
