@@ -52,15 +52,15 @@ common::Error eRfid::Connect() {
   // A closed device stays closed: its end interrupted the link for good.
   if (deviceCtx_ && deviceCtx_->Done()) return deviceCtx_->Err();
   {
-    const std::lock_guard lock(recoveryMutex_);
+    const common::MutexLock lock(recoveryMutex_);
     recoveryAllowed_ = true;
   }
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     if (connection_) connection_->Resume();
   }
   common::Error failure = setUpLink();
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   setUpFailure_ = failure;
   return failure;
 }
@@ -73,7 +73,7 @@ common::Error eRfid::setUpLink() {
 
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     if (!connection_ || !client_) newLinkLocked();
     connection = connection_;
   }
@@ -103,7 +103,7 @@ common::Error eRfid::Disconnect() {
   stopRecovery();
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     connection = connection_;
   }
   // The link is going: the scan's stop request is still sent, but nothing waits on a reader
@@ -128,7 +128,7 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
   }
   common::Error result;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     result = client_ ? operation(*client_) : common::ErrDeviceNotConnected;
   }
   // While the link is being set up, its caller reports the failure.
