@@ -13,7 +13,7 @@ ThingOutbox::~ThingOutbox() {
   dispatcher_.join();
   std::vector<std::shared_ptr<outbound::Token>> abandoned;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     for (auto& [thingId, lane] : lanes_) {
       for (OutboundReport& report : lane.waiting)
         abandoned.push_back(std::move(report.token));
@@ -35,14 +35,14 @@ std::shared_ptr<outbound::Token> ThingOutbox::mergeLocked(Lane& lane, const void
 
 std::shared_ptr<outbound::Token> ThingOutbox::TryMerge(std::uint64_t thingId, const void* list,
                                                        std::size_t count) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto found = lanes_.find(thingId);
   if (found == lanes_.end()) return nullptr;
   return mergeLocked(found->second, list, count);
 }
 
 std::shared_ptr<outbound::Token> ThingOutbox::Submit(std::uint64_t thingId, OutboundReport report) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   Lane& lane = lanes_[thingId];
   if (auto merged = mergeLocked(lane, report.list, report.listCount)) return merged;
   if (!report.token) report.token = outbound::NewToken();
@@ -60,7 +60,7 @@ void ThingOutbox::markReadyLocked(std::uint64_t thingId, Lane& lane) {
 }
 
 void ThingOutbox::finished(std::uint64_t thingId) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto found = lanes_.find(thingId);
   if (found == lanes_.end()) return;
   Lane& lane = found->second;
@@ -73,8 +73,9 @@ void ThingOutbox::finished(std::uint64_t thingId) {
 }
 
 void ThingOutbox::dispatch(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  while (wake_.wait(lock, stop, [this] { return !ready_.empty(); })) {
+  common::MutexLock lock(mutex_);
+  while (lock.Wait(wake_, stop,
+                   [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !ready_.empty(); })) {
     const std::uint64_t thingId = ready_.front();
     ready_.pop_front();
     Lane& lane = lanes_.at(thingId);
@@ -82,18 +83,18 @@ void ThingOutbox::dispatch(const std::stop_token& stop) {
     OutboundReport next = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.inFlight = true;
-    lock.unlock();
+    lock.Unlock();
     {
       const common::BusyScope busy(heartbeat_);
       next.start(next, [this, thingId] { finished(thingId); });
       next = {};  // what the call captured goes now, outside the lock
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 std::size_t ThingOutbox::Waiting() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   std::size_t waiting = 0;
   for (const auto& [thingId, lane] : lanes_)
     waiting += lane.waiting.size();
@@ -101,7 +102,7 @@ std::size_t ThingOutbox::Waiting() const {
 }
 
 std::size_t ThingOutbox::InFlight() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       lanes_.begin(), lanes_.end(), [](const auto& entry) { return entry.second.inFlight; }));
 }

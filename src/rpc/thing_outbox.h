@@ -6,10 +6,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/progress_monitor.h"
 #include "outbound/wait_token.h"
 
@@ -74,17 +74,18 @@ class ThingOutbox {
     bool ready = false;  // queued in ready_ for its next start
   };
 
-  std::shared_ptr<outbound::Token> mergeLocked(Lane& lane, const void* list, std::size_t count);
+  std::shared_ptr<outbound::Token> mergeLocked(Lane& lane, const void* list, std::size_t count)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Queues the lane for a start when it has a report waiting and nothing in flight.
-  void markReadyLocked(std::uint64_t thingId, Lane& lane);
-  void finished(std::uint64_t thingId);
+  void markReadyLocked(std::uint64_t thingId, Lane& lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void finished(std::uint64_t thingId) ABSL_LOCKS_EXCLUDED(mutex_);
   void dispatch(const std::stop_token& stop);
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable_any wake_;
-  std::unordered_map<std::uint64_t, Lane> lanes_;  // guarded by mutex_; idle lanes are erased
-  std::deque<std::uint64_t> ready_;                // guarded by mutex_; lanes to start, in turn
-  common::Heartbeat heartbeat_{"outbox"};          // busy while a report's call is started
+  std::unordered_map<std::uint64_t, Lane> lanes_ ABSL_GUARDED_BY(mutex_);  // idle lanes are erased
+  std::deque<std::uint64_t> ready_ ABSL_GUARDED_BY(mutex_);  // lanes to start, in turn
+  common::Heartbeat heartbeat_{"outbox"};  // busy while a report's call is started
 
   std::jthread dispatcher_;  // last: stops and joins first
 };
