@@ -13,8 +13,10 @@ namespace detail {
 // Registration released on another thread waits for it, and one released from inside the
 // callback itself does not deadlock.
 struct CallbackSlot {
-  std::recursive_mutex mutex;
-  std::function<void()> callback;  // guarded by mutex once registered
+  explicit CallbackSlot(std::function<void()> registered) : callback(std::move(registered)) {}
+
+  RecursiveMutex mutex;
+  std::function<void()> callback ABSL_GUARDED_BY(mutex);
 };
 }  // namespace detail
 
@@ -51,7 +53,7 @@ void Registration::Release() {
   if (const auto owner = owner_.lock()) owner->RemoveCallback(id_);
   {
     // Waits here while the callback runs on another thread.
-    const std::lock_guard lock(slot_->mutex);
+    const RecursiveMutexLock lock(slot_->mutex);
     slot_->callback = nullptr;
   }
   slot_.reset();
@@ -76,12 +78,12 @@ bool Context::DoneLocked(Clock::time_point now) const {
 }
 
 bool Context::Done() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return DoneLocked(Clock::now());
 }
 
 Error Context::Err() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (done_) return err_;
   if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded;
   return {};
@@ -90,36 +92,36 @@ Error Context::Err() const {
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   auto until = After(timeout);
   if (deadline_) until = std::min(until, *deadline_);
-  std::unique_lock lock(mutex_);
-  done_cv_.wait_until(lock, until, [this] { return done_; });
+  MutexLock lock(mutex_);
+  lock.WaitUntil(done_cv_, until, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_; });
   return DoneLocked(Clock::now());
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (deadline_) {
-    done_cv_.wait_until(lock, *deadline_, [this] { return done_; });
+    lock.WaitUntil(done_cv_, *deadline_,
+                   [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_; });
   } else {
-    done_cv_.wait(lock, [this] { return done_; });
+    lock.Wait(done_cv_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_; });
   }
 }
 
 Registration Context::OnDone(std::function<void()> callback) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (done_) {
-    lock.unlock();
+    lock.Unlock();
     callback();
     return {};
   }
-  auto slot = std::make_shared<detail::CallbackSlot>();
-  slot->callback = std::move(callback);
+  auto slot = std::make_shared<detail::CallbackSlot>(std::move(callback));
   const std::uint64_t id = next_callback_id_++;
   callbacks_.emplace(id, slot);
   return Registration(weak_from_this(), id, std::move(slot));
 }
 
 void Context::RemoveCallback(std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   callbacks_.erase(id);
 }
 
@@ -128,7 +130,7 @@ void Context::Cancel(const Error& reason) {
   Registration parent_registration;
   std::uint64_t timer_id = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (done_) return;
     done_ = true;
     err_ = reason;
@@ -140,7 +142,7 @@ void Context::Cancel(const Error& reason) {
   if (timer_id != 0) TimerService::Instance().Remove(*deadline_, timer_id);
   parent_registration.Release();
   for (const auto& [id, slot] : callbacks) {
-    const std::lock_guard slot_lock(slot->mutex);
+    const RecursiveMutexLock slot_lock(slot->mutex);
     // Moved out first: the callback may release its own registration while it runs.
     const std::function<void()> callback = std::move(slot->callback);
     slot->callback = nullptr;
@@ -160,12 +162,12 @@ std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(
     if (const auto alive = weak_child.lock()) alive->Cancel(parent_raw->Err());
   });
   {
-    const std::lock_guard lock(child->mutex_);
+    const MutexLock lock(child->mutex_);
     if (!child->done_) child->parent_registration_ = std::move(registration);
   }
   if (deadline) {
     const std::uint64_t timer_id = TimerService::Instance().Add(*deadline, weak_child);
-    const std::lock_guard lock(child->mutex_);
+    const MutexLock lock(child->mutex_);
     if (child->done_) {
       TimerService::Instance().Remove(*deadline, timer_id);
     } else {
