@@ -20,7 +20,7 @@ class CommandChannel {
   explicit CommandChannel(Reactor* reactor) : reactor_(reactor) {}
 
   std::optional<std::uint64_t> Send(const gateway::AgentCommand& command) {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     if (finished_ || reactor_ == nullptr) return std::nullopt;
     outgoing_.push_back(command);
     if (!writing_) writeNext();
@@ -28,7 +28,7 @@ class CommandChannel {
   }
 
   void Finish(const grpc::Status& status) {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     if (finished_ || reactor_ == nullptr) return;
     finished_ = true;
     if (writing_) {
@@ -39,7 +39,7 @@ class CommandChannel {
   }
 
   void WriteDone(bool ok) {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     writing_ = false;
     if (!outgoing_.empty()) outgoing_.pop_front();
     if (pending_finish_) {
@@ -59,24 +59,25 @@ class CommandChannel {
   }
 
   void Done() {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     reactor_ = nullptr;
   }
 
  private:
-  void writeNext() {
+  void writeNext() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     writing_ = true;
     reactor_->StartWrite(&outgoing_.front());
   }
 
   // Recursive: gRPC may run a reaction on the thread that started the operation.
-  std::recursive_mutex mutex_;
-  Reactor* reactor_;                            // guarded by mutex_; null once done
-  std::deque<gateway::AgentCommand> outgoing_;  // guarded by mutex_; front: the write in flight
-  bool writing_ = false;                        // guarded by mutex_
-  bool finished_ = false;                       // guarded by mutex_
-  std::optional<grpc::Status> pending_finish_;  // guarded by mutex_
-  std::uint64_t sent_ = 0;                      // guarded by mutex_
+  common::RecursiveMutex mutex_;
+  Reactor* reactor_ ABSL_GUARDED_BY(mutex_);  // null once done
+  // Front: the write in flight.
+  std::deque<gateway::AgentCommand> outgoing_ ABSL_GUARDED_BY(mutex_);
+  bool writing_ ABSL_GUARDED_BY(mutex_) = false;
+  bool finished_ ABSL_GUARDED_BY(mutex_) = false;
+  std::optional<grpc::Status> pending_finish_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t sent_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 namespace {
@@ -222,7 +223,7 @@ void GatewayDouble::Shutdown() {
   if (!server_) return;
   std::shared_ptr<CommandChannel> channel;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     channel = current_;
   }
   if (channel) channel->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "benchmark over"));
@@ -234,14 +235,15 @@ void GatewayDouble::Shutdown() {
 }
 
 bool GatewayDouble::WaitForGreeting(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return greeted_; });
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout,
+                      [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return greeted_; });
 }
 
 std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentCommand& command) {
   std::shared_ptr<CommandChannel> channel;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     channel = current_;
   }
   if (!channel) return std::nullopt;
@@ -252,19 +254,19 @@ std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentComma
 }
 
 int GatewayDouble::Streams() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return streams_;
 }
 
 void GatewayDouble::streamOpened(std::shared_ptr<CommandChannel> channel) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   current_ = std::move(channel);
   ++streams_;
 }
 
 void GatewayDouble::greeted() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     greeted_ = true;
   }
   changed_.notify_all();
