@@ -27,7 +27,7 @@ Session::Session(CommandReactor* reactor) : reactor_(reactor) {
 }
 
 bool Session::Send(const gateway::AgentCommand& command) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   if (finished_ || reactor_ == nullptr) return false;
   outgoing_.push_back(command);
   if (!writing_) writeNext();
@@ -35,7 +35,7 @@ bool Session::Send(const gateway::AgentCommand& command) {
 }
 
 void Session::Finish(const grpc::Status& status) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   if (finished_ || reactor_ == nullptr) return;
   finished_ = true;
   if (writing_) {
@@ -46,7 +46,7 @@ void Session::Finish(const grpc::Status& status) {
 }
 
 void Session::WriteDone(bool ok) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   writing_ = false;
   if (!outgoing_.empty()) outgoing_.pop_front();
   if (!ok) {
@@ -70,7 +70,7 @@ void Session::WriteDone(bool ok) {
 
 void Session::Done() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     reactor_ = nullptr;
   }
   // Outside the lock: what is bound to the stream may call back into the session.

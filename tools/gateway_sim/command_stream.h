@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common.pb.h"
 #include "common/context.h"
+#include "common/mutex.h"
 #include "gateway/gateway.pb.h"
 
 namespace rfid_agent::gateway_sim {
@@ -61,18 +61,18 @@ class Session {
   const common::ContextPtr& Ended() const { return ended_; }
 
  private:
-  void writeNext();
+  void writeNext() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   common::ContextPtr ended_;
   common::CancelFunc end_;
   // Recursive: a reactor may run a reaction on the thread that started the operation.
-  std::recursive_mutex mutex_;
-  // All guarded by mutex_.
-  CommandReactor* reactor_;
-  std::deque<gateway::AgentCommand> outgoing_;  // front: the write in flight
-  bool writing_ = false;
-  bool finished_ = false;
-  std::optional<grpc::Status> pendingFinish_;
+  common::RecursiveMutex mutex_;
+  CommandReactor* reactor_ ABSL_GUARDED_BY(mutex_);
+  // Front: the write in flight.
+  std::deque<gateway::AgentCommand> outgoing_ ABSL_GUARDED_BY(mutex_);
+  bool writing_ ABSL_GUARDED_BY(mutex_) = false;
+  bool finished_ ABSL_GUARDED_BY(mutex_) = false;
+  std::optional<grpc::Status> pendingFinish_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::gateway_sim
