@@ -14,7 +14,7 @@ DelayPool::~DelayPool() {
 
 void DelayPool::Submit(grpc::ServerUnaryReactor* call) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (!stopped_) {
       waiting_.push_back(call);
       wake_.notify_one();
@@ -27,7 +27,7 @@ void DelayPool::Submit(grpc::ServerUnaryReactor* call) {
 void DelayPool::Stop() {
   std::deque<grpc::ServerUnaryReactor*> rest;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     rest.swap(waiting_);
@@ -44,16 +44,19 @@ void DelayPool::work(const std::stop_token& stop) {
   while (true) {
     grpc::ServerUnaryReactor* call = nullptr;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      common::MutexLock lock(mutex_);
+      const bool queued = lock.Wait(wake_, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+        return !waiting_.empty();
+      });
+      if (!queued) return;
       call = waiting_.front();
       waiting_.pop_front();
     }
     // Cut short when the pool stops (the stop token wakes the wait), so shutting down never
     // waits for a whole delay. Nothing else notifies pause_, so new work cannot cut it short.
     {
-      std::unique_lock lock(mutex_);
-      pause_.wait_for(lock, stop, delay_, [] { return false; });
+      common::MutexLock lock(mutex_);
+      lock.WaitFor(pause_, stop, delay_, [] { return false; });
     }
     call->Finish(grpc::Status::OK);
   }

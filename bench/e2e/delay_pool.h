@@ -5,9 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::bench {
 
@@ -30,11 +31,11 @@ class DelayPool {
   void work(const std::stop_token& stop);
 
   const std::chrono::milliseconds delay_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;               // a call is waiting
-  std::condition_variable_any pause_;              // a worker holds a call; woken by stopping only
-  std::deque<grpc::ServerUnaryReactor*> waiting_;  // guarded by mutex_
-  bool stopped_ = false;                           // guarded by mutex_
+  common::Mutex mutex_;
+  std::condition_variable_any wake_;   // a call is waiting
+  std::condition_variable_any pause_;  // a worker holds a call; woken by stopping only
+  std::deque<grpc::ServerUnaryReactor*> waiting_ ABSL_GUARDED_BY(mutex_);
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
   std::vector<std::jthread> workers_;
 };
 

@@ -122,7 +122,7 @@ void GatewayDouble::Shutdown() {
   if (!server_) return;
   std::shared_ptr<gateway_sim::CommandSession> session;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     session = current_;
   }
   if (session) session->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "benchmark over"));
@@ -134,14 +134,15 @@ void GatewayDouble::Shutdown() {
 }
 
 bool GatewayDouble::WaitForGreeting(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return greeted_; });
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout,
+                      [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return greeted_; });
 }
 
 std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentCommand& command) {
   std::shared_ptr<gateway_sim::CommandSession> session;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     session = current_;
   }
   if (!session) return std::nullopt;
@@ -152,19 +153,19 @@ std::optional<GatewayDouble::Sent> GatewayDouble::Send(const gateway::AgentComma
 }
 
 int GatewayDouble::Streams() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return streams_;
 }
 
 void GatewayDouble::streamOpened(std::shared_ptr<gateway_sim::CommandSession> session) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   current_ = std::move(session);
   ++streams_;
 }
 
 void GatewayDouble::greeted() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     greeted_ = true;
   }
   changed_.notify_all();

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common.pb.h"
+#include "common/mutex.h"
 #include "e2e/clock.h"
 #include "gateway/gateway.pb.h"
 
@@ -86,11 +86,11 @@ class GatewayDouble {
   std::unique_ptr<GatewayService> service_;
   std::unique_ptr<grpc::Server> server_;
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<gateway_sim::CommandSession> current_;  // guarded by mutex_
-  int streams_ = 0;                                       // guarded by mutex_
-  bool greeted_ = false;                                  // guarded by mutex_
+  std::shared_ptr<gateway_sim::CommandSession> current_ ABSL_GUARDED_BY(mutex_);
+  int streams_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool greeted_ ABSL_GUARDED_BY(mutex_) = false;
   std::atomic<std::uint64_t> max_update_bytes_{0};
 };
 

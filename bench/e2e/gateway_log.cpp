@@ -48,7 +48,7 @@ void GatewayLog::changed() {
 
 void GatewayLog::OnAck(std::uint64_t command, const api::Ack& ack, TimePoint when) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (acks_.size() <= command) acks_.resize(command + 1);
     acks_[command] = AckRecord{ack.status(), ack.msg(), when};
   }
@@ -82,7 +82,7 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
     wrong_last = list->last != epcs[(list->count - 1) % epcs.size()];
   }
 
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (malformed) {
     ++malformed_;
     return;
@@ -116,7 +116,7 @@ void GatewayLog::onForeignScan(const std::string& encoded) {
   std::optional<ListSummary> list;
   if (value && value->kind == ValueKind::List) list = SummariseList(value->bytes);
   if (!list) return;
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   ++foreign_.lists;
   foreign_.entries += list->count;
 }
@@ -127,7 +127,7 @@ void GatewayLog::onReader(std::size_t thing, const std::string& encoded, TimePoi
   const std::string_view text = value->bytes;
   std::optional<std::uint64_t> idles;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     ThingRecord& record = things_[thing];
     if (StartsWith(text, kReadingFor)) {
       record.window_starts.push_back(when);
@@ -154,7 +154,7 @@ void GatewayLog::OnTrigger(const gateway::Trigger& trigger, TimePoint /*when*/) 
   const auto status = fields.find("status");
   const auto reason = fields.find("reason");
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     ThingRecord& record = things_[*thing];
     record.state = status == fields.end() ? "" : status->second.string_value();
     record.state_reason = reason == fields.end() ? "" : reason->second.string_value();
@@ -168,7 +168,7 @@ void GatewayLog::OnActionResponse(const gateway::ActionResponse& response, TimeP
   api::ActionExecuted executed;
   if (!executed.ParseFromString(response.actionexecuted())) return;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     actions_[executed.action_id()] =
         ActionRecord{response.id().thingid(), response.id().name(), executed.status(), when};
   }
@@ -176,70 +176,70 @@ void GatewayLog::OnActionResponse(const gateway::ActionResponse& response, TimeP
 }
 
 void GatewayLog::WaitForChange(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout);
+  common::MutexLock lock(mutex_);
+  lock.WaitFor(changed_, timeout);
 }
 
 std::size_t GatewayLog::ThingsWithWindows(std::uint64_t n) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       things_.begin(), things_.end(), [n](const auto& t) { return t.window_starts.size() >= n; }));
 }
 
 std::size_t GatewayLog::ThingsWithIdles(std::uint64_t n) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       things_.begin(), things_.end(), [n](const auto& t) { return t.idle_starts.size() >= n; }));
 }
 
 std::uint64_t GatewayLog::Idles(std::size_t thing) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return things_.at(thing).idle_starts.size();
 }
 
 std::optional<TimePoint> GatewayLog::FirstWindow(std::size_t thing) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const std::vector<TimePoint>& starts = things_.at(thing).window_starts;
   if (starts.empty()) return std::nullopt;
   return starts.front();
 }
 
 std::optional<AckRecord> GatewayLog::Ack(std::uint64_t command) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (command >= acks_.size()) return std::nullopt;
   return acks_[command];
 }
 
 std::optional<ActionRecord> GatewayLog::Action(const std::string& action_id) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto it = actions_.find(action_id);
   if (it == actions_.end()) return std::nullopt;
   return it->second;
 }
 
 bool GatewayLog::InactiveSince(std::size_t thing, TimePoint since) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const std::vector<TimePoint>& inactive = things_.at(thing).inactive;
   return std::any_of(inactive.begin(), inactive.end(), [since](TimePoint t) { return t >= since; });
 }
 
 std::optional<TimePoint> GatewayLog::LastScan() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return last_scan_;
 }
 
 std::uint64_t GatewayLog::Malformed() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return malformed_;
 }
 
 GatewayLog::ForeignLists GatewayLog::Foreign() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return foreign_;
 }
 
 std::vector<ThingRecord> GatewayLog::Things() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return things_;
 }
 

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "e2e/gateway_double.h"
 
 namespace rfid_agent::bench {
@@ -113,14 +113,14 @@ class GatewayLog final : public GatewayListener {
   const std::vector<std::vector<std::string>> epcs_;
   std::function<void(std::size_t, std::uint64_t)> idle_hook_;
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<ThingRecord> things_;              // guarded by mutex_
-  std::vector<std::optional<AckRecord>> acks_;   // guarded by mutex_; index: ack number
-  std::map<std::string, ActionRecord> actions_;  // guarded by mutex_; key: action id
-  std::optional<TimePoint> last_scan_;           // guarded by mutex_
-  std::uint64_t malformed_ = 0;                  // guarded by mutex_
-  ForeignLists foreign_;                         // guarded by mutex_
+  std::vector<ThingRecord> things_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::optional<AckRecord>> acks_ ABSL_GUARDED_BY(mutex_);   // index: ack number
+  std::map<std::string, ActionRecord> actions_ ABSL_GUARDED_BY(mutex_);  // key: action id
+  std::optional<TimePoint> last_scan_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t malformed_ ABSL_GUARDED_BY(mutex_) = 0;
+  ForeignLists foreign_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::bench

@@ -80,20 +80,20 @@ void ProcessSampler::Stop() {
 }
 
 std::vector<ProcessSample> ProcessSampler::Samples() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return samples_;
 }
 
 void ProcessSampler::run(const std::stop_token& stop) {
-  std::mutex sleep_mutex;
+  common::Mutex sleep_mutex;
   std::condition_variable_any sleep;
   while (!stop.stop_requested()) {
     if (const std::optional<ProcessSample> sample = ProbeProcess(pid_)) {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       samples_.push_back(*sample);
     }
-    std::unique_lock lock(sleep_mutex);
-    sleep.wait_for(lock, stop, period_, [] { return false; });
+    common::MutexLock lock(sleep_mutex);
+    lock.WaitFor(sleep, stop, period_, [] { return false; });
   }
 }
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "e2e/clock.h"
 
 namespace rfid_agent::bench {
@@ -43,9 +43,9 @@ class ProcessSampler {
 
   const pid_t pid_;
   const std::chrono::milliseconds period_;
-  mutable std::mutex mutex_;
-  std::vector<ProcessSample> samples_;  // guarded by mutex_
-  std::jthread thread_;                 // last: joined before the rest goes
+  mutable common::Mutex mutex_;
+  std::vector<ProcessSample> samples_ ABSL_GUARDED_BY(mutex_);
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 }  // namespace rfid_agent::bench

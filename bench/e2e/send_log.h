@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.h"
 #include "e2e/clock.h"
 
 namespace rfid_agent::bench {
@@ -45,10 +45,10 @@ class SendLog {
 
  private:
   struct Reader {
-    mutable std::mutex mutex;
-    std::vector<SearchSamples> searches;  // guarded by mutex
-    std::uint64_t last_search = 0;        // guarded by mutex
-    std::uint64_t restarts = 0;           // guarded by mutex
+    mutable common::Mutex mutex;
+    std::vector<SearchSamples> searches ABSL_GUARDED_BY(mutex);
+    std::uint64_t last_search ABSL_GUARDED_BY(mutex) = 0;
+    std::uint64_t restarts ABSL_GUARDED_BY(mutex) = 0;
   };
 
   // A deque: readers never move, so their mutexes stay put.

@@ -10,7 +10,7 @@ StopPlan::StopPlan(GatewayDouble& gateway, std::vector<std::uint64_t> things)
     : gateway_(gateway), things_(std::move(things)), records_(things_.size()) {}
 
 bool StopPlan::Stop(std::size_t thing, bool by_timer) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   StopRecord& record = records_.at(thing);
   if (record.sent) return false;
   record.action_id = "stop-" + std::to_string(things_[thing]);
@@ -26,18 +26,18 @@ bool StopPlan::Stop(std::size_t thing, bool by_timer) {
 }
 
 bool StopPlan::Sent(std::size_t thing) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return records_.at(thing).sent;
 }
 
 std::size_t StopPlan::SentCount() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(records_.begin(), records_.end(), [](const StopRecord& r) { return r.sent; }));
 }
 
 std::vector<StopRecord> StopPlan::Records() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return records_;
 }
 

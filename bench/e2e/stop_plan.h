@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "e2e/clock.h"
 #include "e2e/gateway_double.h"
 
@@ -35,8 +35,8 @@ class StopPlan {
  private:
   GatewayDouble& gateway_;
   const std::vector<std::uint64_t> things_;
-  mutable std::mutex mutex_;
-  std::vector<StopRecord> records_;  // guarded by mutex_
+  mutable common::Mutex mutex_;
+  std::vector<StopRecord> records_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::bench

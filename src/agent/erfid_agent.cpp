@@ -30,7 +30,7 @@ std::shared_ptr<eRFIDAgent> NewERFIDAgent(std::string agentId, std::uint16_t rea
 }
 
 gateway::ComState::ComStatus eRFIDAgent::state() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return status_;
 }
 
@@ -54,7 +54,7 @@ common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
   if (cancel_) cancel_();
   std::tie(ctx_, cancel_) = common::WithCancel(context);
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     status_ = gateway::ComState::INITIALIZE;
   }
   service_ = std::move(service);
@@ -79,7 +79,7 @@ common::Error eRFIDAgent::Close() {
   }
   cache_.reset();
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     status_ = gateway::ComState::TERMINATED;
   }
   if (cancel_) cancel_();
@@ -91,7 +91,7 @@ common::Error eRFIDAgent::HandleComState(const gateway::ComState& command) {
              {log::String("state", fmt::format("&ComState{{Status:{},Msg:{},}}",
                                                gateway::ComState::ComStatus_Name(command.status()),
                                                command.msg()))});
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   status_ = command.status();
   return {};
 }

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "device/device.h"
 #include "outbound/service.h"
 #include "rfid/connector.h"
@@ -60,8 +60,8 @@ class eRFIDAgent final : public rpc::BaseAgent {
   const std::string agentId_;
   const std::uint16_t readerPort_;
 
-  mutable std::shared_mutex mutex_;  // guards status_
-  gateway::ComState::ComStatus status_ = gateway::ComState::INITIALIZE;
+  mutable common::SharedMutex mutex_;
+  gateway::ComState::ComStatus status_ ABSL_GUARDED_BY(mutex_) = gateway::ComState::INITIALIZE;
 
   // Set by Initialize and dropped by Close, while no handler runs.
   std::optional<DeviceCache> cache_;

@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rfid_agent::common {
 
@@ -31,7 +31,7 @@ class Channel {
   // Never waits: false when the channel is full or closed.
   bool TrySend(T value) {
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
@@ -44,8 +44,10 @@ class Channel {
   Error Send(const ContextPtr& context, T value) {
     const Registration wake = WakeOnDone(context);
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || context->Done(); });
+      MutexLock lock(mutex_);
+      lock.Wait(cv_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+        return closed_ || items_.size() < capacity_ || context->Done();
+      });
       if (closed_) return ErrChannelClosed;
       if (context->Done()) return context->Err();
       items_.push_back(std::move(value));
@@ -58,7 +60,7 @@ class Channel {
   std::optional<T> TryReceive() {
     std::optional<T> item;
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       if (items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -73,8 +75,10 @@ class Channel {
     const Registration wake = WakeOnDone(context);
     std::optional<T> item;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return !items_.empty() || closed_ || context->Done(); });
+      MutexLock lock(mutex_);
+      lock.Wait(cv_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+        return !items_.empty() || closed_ || context->Done();
+      });
       if (context->Done() || items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -87,30 +91,30 @@ class Channel {
   // queued, then get nothing. Idempotent.
   void Close() {
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   std::size_t Size() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return items_.size();
   }
 
  private:
   Registration WakeOnDone(const ContextPtr& context) {
     return context->OnDone([this] {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       cv_.notify_all();
     });
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
+  std::deque<T> items_ ABSL_GUARDED_BY(mutex_);
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rfid_agent::common

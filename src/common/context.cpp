@@ -13,8 +13,10 @@ namespace detail {
 // Registration released on another thread waits for it, and one released from inside the
 // callback itself does not deadlock.
 struct CallbackSlot {
-  std::recursive_mutex mutex;
-  std::function<void()> callback;  // guarded by mutex once registered
+  explicit CallbackSlot(std::function<void()> registered) : callback(std::move(registered)) {}
+
+  RecursiveMutex mutex;
+  std::function<void()> callback ABSL_GUARDED_BY(mutex);
 };
 }  // namespace detail
 
@@ -51,7 +53,7 @@ void Registration::Release() {
   if (const auto owner = owner_.lock()) owner->RemoveCallback(id_);
   {
     // Waits here while the callback runs on another thread.
-    const std::lock_guard lock(slot_->mutex);
+    const RecursiveMutexLock lock(slot_->mutex);
     slot_->callback = nullptr;
   }
   slot_.reset();
@@ -72,45 +74,44 @@ ContextPtr Context::Background() {
 }
 
 Error Context::Err() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return err_;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   const auto until = After(timeout);
   const auto ended = [this] { return done_.load(std::memory_order_relaxed); };
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (deadline_ && *deadline_ <= until) {
     // The deadline's timer ends the context first, and that ends this wait.
-    done_cv_.wait(lock, ended);
+    lock.Wait(done_cv_, ended);
   } else {
-    done_cv_.wait_until(lock, until, ended);
+    lock.WaitUntil(done_cv_, until, ended);
   }
   return ended();
 }
 
 void Context::Wait() const {
   // A deadline, too, ends the wait: its timer cancels the context.
-  std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
+  MutexLock lock(mutex_);
+  lock.Wait(done_cv_, [this] { return done_.load(std::memory_order_relaxed); });
 }
 
 Registration Context::OnDone(std::function<void()> callback) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (done_.load(std::memory_order_relaxed)) {
-    lock.unlock();
+    lock.Unlock();
     callback();
     return {};
   }
-  auto slot = std::make_shared<detail::CallbackSlot>();
-  slot->callback = std::move(callback);
+  auto slot = std::make_shared<detail::CallbackSlot>(std::move(callback));
   const std::uint64_t id = next_callback_id_++;
   callbacks_.emplace(id, slot);
   return Registration(weak_from_this(), id, std::move(slot));
 }
 
 void Context::RemoveCallback(std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   callbacks_.erase(id);
 }
 
@@ -119,7 +120,7 @@ void Context::Cancel(const Error& reason) {
   Registration parent_registration;
   std::uint64_t timer_id = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = reason;
     done_.store(true, std::memory_order_release);
@@ -131,7 +132,7 @@ void Context::Cancel(const Error& reason) {
   if (timer_id != 0) TimerService::Instance().Remove(*deadline_, timer_id);
   parent_registration.Release();
   for (const auto& [id, slot] : callbacks) {
-    const std::lock_guard slot_lock(slot->mutex);
+    const RecursiveMutexLock slot_lock(slot->mutex);
     // Moved out first: the callback may release its own registration while it runs.
     const std::function<void()> callback = std::move(slot->callback);
     slot->callback = nullptr;
@@ -151,7 +152,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(
     if (const auto alive = weak_child.lock()) alive->Cancel(parent_raw->Err());
   });
   {
-    const std::lock_guard lock(child->mutex_);
+    const MutexLock lock(child->mutex_);
     if (!child->done_.load(std::memory_order_relaxed)) {
       child->parent_registration_ = std::move(registration);
     }
@@ -162,7 +163,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadlineImpl(
     child->Cancel(ErrDeadlineExceeded);
   } else if (deadline) {
     const std::uint64_t timer_id = TimerService::Instance().Add(*deadline, weak_child);
-    const std::lock_guard lock(child->mutex_);
+    const MutexLock lock(child->mutex_);
     if (child->done_.load(std::memory_order_relaxed)) {
       TimerService::Instance().Remove(*deadline, timer_id);
     } else {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rfid_agent::common {
 
@@ -97,22 +97,22 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline);
 
  private:
-  void Cancel(const Error& reason);
-  void RemoveCallback(std::uint64_t id);
+  // Both take mutex_; Cancel runs the callbacks after releasing it.
+  void Cancel(const Error& reason) ABSL_LOCKS_EXCLUDED(mutex_);
+  void RemoveCallback(std::uint64_t id) ABSL_LOCKS_EXCLUDED(mutex_);
 
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable done_cv_;
   // Set under mutex_, after err_, and read without it; once true it stays so.
   std::atomic<bool> done_ = false;
-  // Everything below is guarded by mutex_.
-  Error err_;
-  std::uint64_t next_callback_id_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<detail::CallbackSlot>> callbacks_;
-  Registration parent_registration_;
-  std::uint64_t timer_id_ = 0;
+  Error err_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t next_callback_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<detail::CallbackSlot>> callbacks_ ABSL_GUARDED_BY(mutex_);
+  Registration parent_registration_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t timer_id_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);

@@ -4,24 +4,23 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace rfid_agent::common {
 
 void MultiError::Append(std::initializer_list<Error> errors) {
-  const std::unique_lock lock(mutex_);
+  const WriterLock lock(mutex_);
   for (const Error& error : errors) {
     if (error) errors_.push_back(error);
   }
 }
 
 bool MultiError::Empty() const {
-  const std::shared_lock lock(mutex_);
+  const ReaderLock lock(mutex_);
   return errors_.empty();
 }
 
 Error MultiError::Return() const {
-  const std::shared_lock lock(mutex_);
+  const ReaderLock lock(mutex_);
   if (errors_.empty()) return {};
   return Error(std::make_shared<const MultiError>(errors_));
 }
@@ -29,7 +28,7 @@ Error MultiError::Return() const {
 std::string MultiError::Message() const {
   std::vector<std::string> messages;
   {
-    const std::shared_lock lock(mutex_);
+    const ReaderLock lock(mutex_);
     messages.reserve(errors_.size());
     for (const Error& error : errors_)
       messages.push_back(error.Message());

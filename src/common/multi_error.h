@@ -1,11 +1,11 @@
 #pragma once
 
 #include <initializer_list>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rfid_agent::common {
 
@@ -25,8 +25,8 @@ class MultiError final : public ErrorObject {
   std::string Message() const override;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::vector<Error> errors_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::vector<Error> errors_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::common

@@ -10,7 +10,7 @@ ProgressMonitor& ProgressMonitor::Global() {
 
 std::optional<ProgressMonitor::Stuck> ProgressMonitor::FindStuck(Clock::duration bound,
                                                                  Clock::time_point now) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   std::optional<Stuck> longest;
   for (const Slot& slot : slots_) {
     const std::int64_t since = slot.busySince.load(std::memory_order_acquire);
@@ -24,18 +24,18 @@ std::optional<ProgressMonitor::Stuck> ProgressMonitor::FindStuck(Clock::duration
 }
 
 std::size_t ProgressMonitor::Registered() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return slots_.size();
 }
 
 ProgressMonitor::Slots::iterator ProgressMonitor::add(std::string name) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   slots_.emplace_front(std::move(name));
   return slots_.begin();
 }
 
 void ProgressMonitor::remove(Slots::iterator slot) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   slots_.erase(slot);
 }
 

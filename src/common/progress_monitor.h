@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::common {
 
@@ -60,8 +61,8 @@ class ProgressMonitor {
   Slots::iterator add(std::string name);
   void remove(Slots::iterator slot);
 
-  mutable std::mutex mutex_;
-  Slots slots_;  // guarded by mutex_ (the list; each slot's busySince is atomic)
+  mutable Mutex mutex_;
+  Slots slots_ ABSL_GUARDED_BY(mutex_);  // the list; each slot's busySince is atomic
 };
 
 // One watched thread's registration: registered on construction, removed on destruction, idle

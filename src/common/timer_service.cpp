@@ -11,14 +11,14 @@ TimerService::TimerService() : thread_([this](const std::stop_token& stop) { loo
 
 TimerService::~TimerService() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     thread_.request_stop();
   }
   cv_.notify_all();
 }
 
 std::uint64_t TimerService::Add(Context::Clock::time_point when, std::weak_ptr<Context> context) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const std::uint64_t id = next_id_++;
   timers_.emplace(Key{when, id}, std::move(context));
   cv_.notify_all();
@@ -26,27 +26,27 @@ std::uint64_t TimerService::Add(Context::Clock::time_point when, std::weak_ptr<C
 }
 
 void TimerService::Remove(Context::Clock::time_point when, std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   timers_.erase(Key{when, id});
 }
 
 void TimerService::loop(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stop.stop_requested()) {
     if (timers_.empty()) {
-      cv_.wait(lock);
+      lock.Wait(cv_);
       continue;
     }
     const auto first = timers_.begin();
     // A copy: the entry may be removed while this thread waits.
     const Context::Clock::time_point due = first->first.first;
     if (Context::Clock::now() < due) {
-      cv_.wait_until(lock, due);
+      lock.WaitUntil(cv_, due);
       continue;
     }
     std::shared_ptr<Context> context = first->second.lock();
     timers_.erase(first);
-    lock.unlock();
+    lock.Unlock();
     {
       // A cancellation runs the context's callbacks, which must not wedge this thread.
       const BusyScope busy(heartbeat_);
@@ -55,7 +55,7 @@ void TimerService::loop(const std::stop_token& stop) {
       // a context (or a parent it keeps alive) removes that one's timer, which takes the lock.
       context.reset();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "common/progress_monitor.h"
 
 namespace rfid_agent::common {
@@ -31,12 +31,12 @@ class TimerService {
   ~TimerService();
   void loop(const std::stop_token& stop);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context>> timers_;  // guarded by mutex_
-  std::uint64_t next_id_ = 1;                     // guarded by mutex_
-  Heartbeat heartbeat_{"timer service"};          // busy while a cancellation runs
-  std::jthread thread_;  // last member: started after, stopped before the rest
+  std::map<Key, std::weak_ptr<Context>> timers_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  Heartbeat heartbeat_{"timer service"};  // busy while a cancellation runs
+  std::jthread thread_;                   // last member: started after, stopped before the rest
 };
 
 }  // namespace rfid_agent::common

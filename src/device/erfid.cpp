@@ -67,7 +67,7 @@ void eRfid::newLinkLocked() {
 eRfid::~eRfid() {
   if (deviceCancel_) deviceCancel_();
   stopRecovery();
-  const std::lock_guard lifecycle(scanLifecycle_);
+  const common::MutexLock lifecycle(scanLifecycle_);
   stopScanLocked();
 }
 
@@ -86,69 +86,69 @@ std::uint64_t eRfid::ThingId() const {
 }
 
 bool eRfid::AutoReconnect() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return autoReconnect_;
 }
 
 void eRfid::EnableAutoReconnect(bool enable) {
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   autoReconnect_ = enable;
 }
 
 std::chrono::nanoseconds eRfid::Duration() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return duration_;
 }
 
 void eRfid::SetDuration(std::int64_t milliseconds) {
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   duration_ = SpanOf(milliseconds);
 }
 
 std::chrono::nanoseconds eRfid::Interval() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return interval_;
 }
 
 void eRfid::SetInterval(std::int64_t milliseconds) {
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   interval_ = SpanOf(milliseconds);
 }
 
 bool eRfid::IsContinuous() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return continuous_;
 }
 
 void eRfid::SetContinuous(bool continuous) {
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   continuous_ = continuous;
 }
 
 std::string eRfid::Ip() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return connection_ ? connection_->Ip() : "unknown";
 }
 
 std::string eRfid::IpPort() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   if (!connection_) return "unknown";
   return fmt::format("{}:{}", connection_->Ip(), connection_->Port());
 }
 
 common::Result<bool> eRfid::SaveConfiguration(const gateway::Config& config) {
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     if (config_ && protoutils::Equal(StructOf(config_.get()), StructOf(&config))) return false;
   }
   auto saved = std::make_shared<const gateway::Config>(config);
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   config_ = std::move(saved);
   return true;
 }
 
 common::Result<std::shared_ptr<const google::protobuf::Struct>> eRfid::ConfigurationValue() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   if (!config_) return common::ErrConfigNotFound;
   if (!config_->has_value() || config_->value().fields().empty()) return common::ErrConfigEmpty;
   // Shares the saved message: it is never changed, only replaced.
@@ -156,7 +156,7 @@ common::Result<std::shared_ptr<const google::protobuf::Struct>> eRfid::Configura
 }
 
 std::shared_ptr<gateway::Config> eRfid::CloneConfiguration() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   if (!config_) return nullptr;
   auto clone = std::make_shared<gateway::Config>();
   if (config_->has_id()) *clone->mutable_id() = config_->id();
@@ -166,23 +166,23 @@ std::shared_ptr<gateway::Config> eRfid::CloneConfiguration() const {
 
 common::Result<bool> eRfid::UpdateAttributes(const google::protobuf::Struct& attributes) {
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     if (attributes_ && protoutils::Equal(*attributes_, attributes)) return false;
   }
   auto stored = std::make_shared<const google::protobuf::Struct>(attributes);
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   attributes_ = std::move(stored);
   return true;
 }
 
 bool eRfid::ContainsProperty(std::string_view name) const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return properties_.contains(name);
 }
 
 common::Result<std::shared_ptr<const gateway::Property>> eRfid::FindProperty(
     std::string_view name) const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   const auto found = properties_.find(name);
   if (found == properties_.end()) return common::ErrPropDoesNotExist;
   return found->second;
@@ -192,7 +192,7 @@ common::Result<bool> eRfid::SaveProperty(const gateway::Property& property) {
   const std::string& name = property.id().name();
   bool replacing = false;
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     const auto found = properties_.find(name);
     if (found != properties_.end()) {
       if (protoutils::Equal(*found->second, property)) return false;
@@ -200,7 +200,7 @@ common::Result<bool> eRfid::SaveProperty(const gateway::Property& property) {
     }
   }
   auto stored = std::make_shared<const gateway::Property>(property);
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   properties_[name] = std::move(stored);
   return replacing;
 }
@@ -233,18 +233,18 @@ void eRfid::PublishState(protoutils::ThingStatus status,
 }
 
 std::shared_ptr<rfid::Client> eRfid::linkClient() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return client_;
 }
 
 std::chrono::milliseconds eRfid::reportInterval() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return config_ && config_->has_value() ? ReportIntervalOf(config_->value())
                                          : std::chrono::milliseconds::zero();
 }
 
 rfid::Conn::Socket eRfid::linkSocket() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return connection_ ? connection_->CurrentSocket() : rfid::Conn::Socket{};
 }
 

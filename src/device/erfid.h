@@ -6,14 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "device/device.h"
 #include "metrics/metrics.h"
 #include "outbound/service.h"
@@ -93,39 +92,40 @@ class eRfid final : public Device {
   std::chrono::milliseconds reportInterval() const;
   // The socket of the current link, for the reader loop to read a search from.
   rfid::Conn::Socket linkSocket() const;
-  // Makes connector and client anew over a new link; mutex_ held.
-  void newLinkLocked();
+  // Makes connector and client anew over a new link.
+  void newLinkLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Connects and sets the reader up from the saved configuration (Connect without its checks).
   common::Error setUpLink();
 
   // The configuration's "reconnect": whether a lost link of a reader connected on request is
   // brought back by the device itself. Not to be confused with AutoReconnect, which only says
   // that the reader was connected on request.
-  bool recoveryEnabled() const;
+  bool recoveryEnabled() const ABSL_LOCKS_EXCLUDED(mutex_);
   // The link of a connected reader failed (fromScan: in a scan run). With recovery enabled,
   // interrupts the link, hands the failure to a recovery (started when none runs) and returns
   // true; otherwise false, and the caller reports the failure itself.
-  bool linkFailed(common::Error cause, bool fromScan);
+  bool linkFailed(common::Error cause, bool fromScan) ABSL_LOCKS_EXCLUDED(mutex_, recoveryMutex_);
   // A reading window went through up to the reader's answer to its stop: tells a recovery
   // that the link it brought back works.
   void linkProven();
   // Ends a recovery, waits for its thread, and allows none until the next Connect.
-  void stopRecovery();
+  void stopRecovery() ABSL_LOCKS_EXCLUDED(recoveryMutex_);
   // One attempt of a recovery: ends the scan run, then connects anew unless attempt ends.
   common::Error reconnect(const common::ContextPtr& attempt);
   // Starts the scan again with its stored settings, announcing its mode as a request does.
   void resumeScan();
-  // Ends the active run and waits for the clean-up of the latest run; scanLifecycle_ held.
-  bool stopScanLocked();
+  // Ends the active run and waits for the clean-up of the latest run.
+  bool stopScanLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(scanLifecycle_) ABSL_LOCKS_EXCLUDED(mutex_);
   // ScanStop and ScanStart without a word on what the user wants: the request gate and the
   // recovery suspend and restart a scan, they do not end or ask for one.
-  bool stopScan();
-  common::Error startScan();
+  bool stopScan() ABSL_LOCKS_EXCLUDED(scanLifecycle_, mutex_);
+  common::Error startScan() ABSL_LOCKS_EXCLUDED(scanLifecycle_, mutex_);
   // Records whether the user wants a scan, for a recovery to restore once the reader is back.
-  void wantScan(bool wanted);
+  void wantScan(bool wanted) ABSL_LOCKS_EXCLUDED(recoveryMutex_);
   // The gate of one-off reader requests: stops a running scan, runs operation alone on the
   // link (under exchangeMutex_), then restarts the scan.
-  common::Error request(const std::function<common::Error(rfid::Client&)>& operation);
+  common::Error request(const std::function<common::Error(rfid::Client&)>& operation)
+      ABSL_LOCKS_EXCLUDED(scanLifecycle_, mutex_, exchangeMutex_);
 
   // Lock order: scanLifecycle_ before mutex_. exchangeMutex_ and recoveryMutex_ are taken with
   // no other lock of the device held, and nothing of the device is locked under them (only the
@@ -142,40 +142,41 @@ class eRfid final : public Device {
   // One exchange at a time on the link outside a scan run (the client takes no lock of its
   // own): held for the link's opening and first requests, for each request of the gate, and
   // for closing the link.
-  std::mutex exchangeMutex_;
+  common::Mutex exchangeMutex_;
 
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const gateway::Config> config_;  // guarded by mutex_
-  // From here to setUpFailure_, guarded by mutex_.
-  std::shared_ptr<rfid::Connector> connection_;
-  std::shared_ptr<rfid::Client> client_;
+  mutable common::SharedMutex mutex_;
+  std::shared_ptr<const gateway::Config> config_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<rfid::Connector> connection_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<rfid::Client> client_ ABSL_GUARDED_BY(mutex_);
   // The device's end interrupts the link, so no exchange outlives it waiting on a silent reader.
-  common::Registration interruptLinkOnEnd_;
-  bool continuous_ = false;
-  std::chrono::nanoseconds duration_{0};
-  std::chrono::nanoseconds interval_{0};
-  std::shared_ptr<const google::protobuf::Struct> attributes_;
-  std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_;
-  bool autoReconnect_ = false;  // connected on request (see AutoReconnect)
+  common::Registration interruptLinkOnEnd_ ABSL_GUARDED_BY(mutex_);
+  bool continuous_ ABSL_GUARDED_BY(mutex_) = false;
+  std::chrono::nanoseconds duration_ ABSL_GUARDED_BY(mutex_){0};
+  std::chrono::nanoseconds interval_ ABSL_GUARDED_BY(mutex_){0};
+  std::shared_ptr<const google::protobuf::Struct> attributes_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<const gateway::Property>, std::less<>> properties_
+      ABSL_GUARDED_BY(mutex_);
+  bool autoReconnect_ ABSL_GUARDED_BY(mutex_) = false;  // connected on request (see AutoReconnect)
   // Why the last Connect could not set the reader up, until a Connect succeeds: there is no
   // link to scan on, so scans are refused with it.
-  common::Error setUpFailure_;
+  common::Error setUpFailure_ ABSL_GUARDED_BY(mutex_);
   // Link set-ups under way: their request failures are theirs to report.
   std::atomic<int> settingUp_{0};
   // The reader in the agent's counts of readers by state, from its first report until Close.
   metrics::ReaderStateCount stateCount_;
 
-  // Serialises starting and stopping runs, so a stop always waits for the run it ended.
-  std::mutex scanLifecycle_;
-  // The latest run; its context is the device's scan context. Guarded by mutex_, and changed
-  // only with scanLifecycle_ held as well.
-  std::shared_ptr<ScanRun> run_;
+  // Serialises starting and stopping runs, so a stop always waits for the run it ended. Lock
+  // order: scanLifecycle_, then mutex_.
+  common::Mutex scanLifecycle_ ABSL_ACQUIRED_BEFORE(mutex_);
+  // The latest run; its context is the device's scan context. Changed only with scanLifecycle_
+  // held as well.
+  std::shared_ptr<ScanRun> run_ ABSL_GUARDED_BY(mutex_);
 
   // Declared last, so that it ends first: its thread uses the device.
-  std::mutex recoveryMutex_;
-  std::unique_ptr<ReaderRecovery> recovery_;  // guarded by recoveryMutex_
+  common::Mutex recoveryMutex_;
+  std::unique_ptr<ReaderRecovery> recovery_ ABSL_GUARDED_BY(recoveryMutex_);
   // Cleared when the link is closed on purpose, set again by Connect.
-  bool recoveryAllowed_ = true;  // guarded by recoveryMutex_
+  bool recoveryAllowed_ ABSL_GUARDED_BY(recoveryMutex_) = true;
 };
 
 // A new device for the thing, its context derived from the agent's, reaching its reader on

@@ -52,15 +52,15 @@ common::Error eRfid::Connect() {
   // A closed device stays closed: its end interrupted the link for good.
   if (deviceCtx_ && deviceCtx_->Done()) return deviceCtx_->Err();
   {
-    const std::lock_guard lock(recoveryMutex_);
+    const common::MutexLock lock(recoveryMutex_);
     recoveryAllowed_ = true;
   }
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     if (connection_) connection_->Resume();
   }
   common::Error failure = setUpLink();
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   setUpFailure_ = failure;
   return failure;
 }
@@ -73,7 +73,7 @@ common::Error eRfid::setUpLink() {
 
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     if (!connection_ || !client_) newLinkLocked();
     connection = connection_;
   }
@@ -85,7 +85,7 @@ common::Error eRfid::setUpLink() {
   }
   {
     // Opening the link is an exchange like any other: none runs beside it.
-    const std::lock_guard exchange(exchangeMutex_);
+    const common::MutexLock exchange(exchangeMutex_);
     if (common::Error error = connection->SetIp(address->string_value())) return error;
     if (common::Error error = connection->Connect(rfid::DefaultConnectTimeout)) return error;
     (void)client->ScanStop();
@@ -109,7 +109,7 @@ common::Error eRfid::Disconnect() {
   stopRecovery();
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     connection = connection_;
   }
   // The link is going: the scan's stop request is still sent, but nothing waits on a reader
@@ -119,7 +119,7 @@ common::Error eRfid::Disconnect() {
   if (!connection) return {};
   // Closed after the exchange under way, which the interruption ends at once: that exchange
   // fails as interrupted, not on a link closed beneath it.
-  const std::lock_guard exchange(exchangeMutex_);
+  const common::MutexLock exchange(exchangeMutex_);
   return connection->Disconnect();
 }
 
@@ -137,7 +137,7 @@ common::Error eRfid::request(const std::function<common::Error(rfid::Client&)>& 
   }
   common::Error result = common::ErrDeviceNotConnected;
   if (const std::shared_ptr<rfid::Client> client = linkClient()) {
-    const std::lock_guard exchange(exchangeMutex_);
+    const common::MutexLock exchange(exchangeMutex_);
     result = operation(*client);
   }
   // While the link is being set up, its caller reports the failure.

@@ -5,7 +5,7 @@
 namespace rfid_agent::device {
 
 bool eRfid::recoveryEnabled() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   if (!config_ || !config_->has_value()) return false;
   const auto& fields = config_->value().fields();
   const auto found = fields.find("reconnect");
@@ -18,7 +18,7 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
   }
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     connection = connection_;
   }
   // The link is gone: nothing waits on it until the recovery connects anew.
@@ -26,7 +26,7 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
   const bool resume = fromScan || IsScanning();
 
   std::unique_ptr<ReaderRecovery> ended;
-  const std::lock_guard lock(recoveryMutex_);
+  const common::MutexLock lock(recoveryMutex_);
   if (!recoveryAllowed_) return false;
   if (recovery_ && recovery_->Fail(cause)) return true;
   // A recovery that has ended has nothing left to do but return: joining it cannot block.
@@ -36,14 +36,14 @@ bool eRfid::linkFailed(common::Error cause, bool fromScan) {
 }
 
 void eRfid::linkProven() {
-  const std::lock_guard lock(recoveryMutex_);
+  const common::MutexLock lock(recoveryMutex_);
   if (recovery_) recovery_->LinkProven();
 }
 
 void eRfid::stopRecovery() {
   std::unique_ptr<ReaderRecovery> recovery;
   {
-    const std::lock_guard lock(recoveryMutex_);
+    const common::MutexLock lock(recoveryMutex_);
     recovery = std::move(recovery_);
     recoveryAllowed_ = false;
   }
@@ -55,7 +55,7 @@ common::Error eRfid::reconnect(const common::ContextPtr& attempt) {
   stopScan();
   std::shared_ptr<rfid::Connector> connection;
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     connection = connection_;
   }
   if (!connection) return common::ErrDeviceNotConnected;

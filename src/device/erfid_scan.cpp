@@ -5,7 +5,7 @@
 namespace rfid_agent::device {
 
 bool eRfid::IsScanning() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return run_ && run_->Active();
 }
 
@@ -13,7 +13,7 @@ bool eRfid::stopScanLocked() {
   std::shared_ptr<ScanRun> run;
   bool active = false;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     run = run_;
     if (run) {
       active = run->Active();
@@ -33,7 +33,7 @@ bool eRfid::ScanStop() {
 
 common::Error eRfid::ScanStart() {
   {
-    const std::shared_lock lock(mutex_);
+    const common::ReaderLock lock(mutex_);
     if (setUpFailure_) return setUpFailure_;
   }
   // A scan asked for while the reader is down starts once it is back.
@@ -42,21 +42,21 @@ common::Error eRfid::ScanStart() {
 }
 
 void eRfid::wantScan(bool wanted) {
-  const std::lock_guard recovery(recoveryMutex_);
+  const common::MutexLock recovery(recoveryMutex_);
   if (recovery_) recovery_->ResumeScan(wanted);
 }
 
 bool eRfid::stopScan() {
-  const std::lock_guard lifecycle(scanLifecycle_);
+  const common::MutexLock lifecycle(scanLifecycle_);
   return stopScanLocked();
 }
 
 common::Error eRfid::startScan() {
-  const std::lock_guard lifecycle(scanLifecycle_);
+  const common::MutexLock lifecycle(scanLifecycle_);
   stopScanLocked();
   std::shared_ptr<ScanRun> run;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     if (!deviceCtx_) return {};
     auto [context, cancel] = common::WithCancel(deviceCtx_);
     run = std::make_shared<ScanRun>(*this, std::move(context), std::move(cancel));

@@ -37,7 +37,7 @@ ReaderRecovery::~ReaderRecovery() {
 
 bool ReaderRecovery::Fail(common::Error cause) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (ended_) return false;
     cause_ = std::move(cause);
     failed_ = true;
@@ -48,7 +48,7 @@ bool ReaderRecovery::Fail(common::Error cause) {
 
 void ReaderRecovery::LinkProven() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     // Ended here and not by the thread: a failure that follows at once is a new one.
     if (!settling_ || failed_) return;
     ended_ = true;
@@ -57,18 +57,20 @@ void ReaderRecovery::LinkProven() {
 }
 
 void ReaderRecovery::startSettling() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   settling_ = true;
 }
 
 common::Error ReaderRecovery::awaitSettled() {
   const common::Registration wake = context_->OnDone([this] {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     changed_.notify_all();
   });
   const auto until = std::chrono::steady_clock::now() + ReconnectStableAfter.load();
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, until, [this] { return failed_ || ended_ || context_->Done(); });
+  common::MutexLock lock(mutex_);
+  lock.WaitUntil(changed_, until, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return failed_ || ended_ || context_->Done();
+  });
   settling_ = false;
   if (failed_ && !ended_) {
     failed_ = false;
@@ -85,7 +87,7 @@ void ReaderRecovery::run() {
   std::chrono::nanoseconds delay = std::min(ReconnectFirstDelay.load(), limit);
   common::Error cause;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     cause = cause_;
   }
   log::Warn("Reader link lost", {log::Uint("thing-id", thingId), log::Err(cause)});
@@ -97,7 +99,7 @@ void ReaderRecovery::run() {
                                                  cause.Message(), common::DurationText(wait))});
     if (context_->WaitFor(wait)) return;
     {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       failed_ = false;
     }
     const common::Error failure = device_.reconnect(context_);

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rfid_agent::device {
 
@@ -76,13 +76,14 @@ class ReaderRecovery {
   common::CancelFunc cancel_;
   std::atomic<bool> resumeScan_;
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable changed_;
-  common::Error cause_;  // guarded by mutex_
-  bool failed_ = false;  // guarded by mutex_: a failure came in since the last attempt began
-  // Guarded by mutex_: reconnected, waiting for the link to prove itself.
-  bool settling_ = false;
-  bool ended_ = false;  // guarded by mutex_
+  common::Error cause_ ABSL_GUARDED_BY(mutex_);
+  // A failure came in since the last attempt began.
+  bool failed_ ABSL_GUARDED_BY(mutex_) = false;
+  // Reconnected, waiting for the link to prove itself.
+  bool settling_ ABSL_GUARDED_BY(mutex_) = false;
+  bool ended_ ABSL_GUARDED_BY(mutex_) = false;
 
   std::jthread thread_;
 };

@@ -17,7 +17,7 @@ ReportThread::~ReportThread() {
 void ReportThread::Queue(const std::shared_ptr<Lane>& lane, Report report, bool urgent) {
   bool wake = false;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     lane->reports.push_back(std::move(report));
     if (urgent && !lane->urgent) {
       lane->urgent = true;
@@ -39,10 +39,11 @@ void ReportThread::run(const std::stop_token& stop) {
   while (true) {
     std::shared_ptr<Lane> lane;
     {
-      std::unique_lock lock(mutex_);
-      if (!queued_.wait(lock, stop, [this] { return !urgent_.empty() || !normal_.empty(); })) {
-        return;
-      }
+      common::MutexLock lock(mutex_);
+      const bool queued = lock.Wait(queued_, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+        return !urgent_.empty() || !normal_.empty();
+      });
+      if (!queued) return;
       std::deque<std::shared_ptr<Lane>>& from = urgent_.empty() ? normal_ : urgent_;
       lane = std::move(from.front());
       from.pop_front();
@@ -55,7 +56,7 @@ void ReportThread::run(const std::stop_token& stop) {
     batch.clear();
     {
       // Reports queued while these ran: the lane takes its turn again.
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       if (!lane->reports.empty() && !lane->queued) {
         lane->queued = true;
         (lane->urgent ? urgent_ : normal_).push_back(lane);

@@ -4,8 +4,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::device {
 
@@ -41,11 +42,11 @@ class ReportThread {
   ~ReportThread();
   void run(const std::stop_token& stop);
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable_any queued_;
-  std::deque<std::shared_ptr<Lane>> urgent_;  // guarded by mutex_
-  std::deque<std::shared_ptr<Lane>> normal_;  // guarded by mutex_
-  std::jthread thread_;                       // last member: started after, stopped before the rest
+  std::deque<std::shared_ptr<Lane>> urgent_ ABSL_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Lane>> normal_ ABSL_GUARDED_BY(mutex_);
+  std::jthread thread_;  // last member: started after, stopped before the rest
 };
 
 }  // namespace rfid_agent::device

@@ -60,7 +60,7 @@ ScanRun::~ScanRun() {
 
 void ScanRun::Start() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     started_ = true;
   }
   loop_.Post([self = shared_from_this()] { self->begin(); });
@@ -72,8 +72,9 @@ void ScanRun::Cancel() {
 }
 
 void ScanRun::WaitFinished() {
-  std::unique_lock lock(mutex_);
-  finishedChanged_.wait(lock, [this] { return !started_ || finished_; });
+  common::MutexLock lock(mutex_);
+  lock.Wait(finishedChanged_,
+            [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !started_ || finished_; });
 }
 
 template <class Step>
@@ -126,7 +127,7 @@ void ScanRun::openWindow() {
   dueSize_ = 0;
   nextListAt_ = {};
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     listedWindow_ = window_;
     listed_ = 0;
   }
@@ -281,7 +282,7 @@ void ScanRun::checkListed() {
 bool ScanRun::windowListed() {
   outbound::WaitTokenPtr lastReport;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (listQueued_ || listed_ < scannedTags_->Size()) return false;
     lastReport = lastListReport_;
   }
@@ -329,7 +330,7 @@ void ScanRun::finish() {
     self->device_.publish(ScanStoppedUpdate());
     if (dropped > 0) self->reportDropped(dropped);
     {
-      const std::lock_guard lock(self->mutex_);
+      const common::MutexLock lock(self->mutex_);
       self->finished_ = true;
     }
     self->finishedChanged_.notify_all();
@@ -426,7 +427,7 @@ void ScanRun::queueList() {
   dueSize_ = queuedSize_;
   queuedSize_ = scannedTags_->Size();
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (listQueued_) return;
     listQueued_ = true;
   }
@@ -438,7 +439,7 @@ void ScanRun::queueList() {
 void ScanRun::reportList(std::uint64_t window,
                          const std::shared_ptr<protoutils::EncodedTextList>& list) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     // Tags appended from here on queue a report of their own.
     listQueued_ = false;
     if (window == listedWindow_ && list->Size() <= listed_) return;
@@ -447,7 +448,7 @@ void ScanRun::reportList(std::uint64_t window,
   const std::size_t count = list->Size();
   outbound::WaitTokenPtr report =
       device_.publishList(device_.ThingId(), kScanProperty, list, count);
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (window != listedWindow_) return;
   listed_ = count;
   lastListReport_ = std::move(report);

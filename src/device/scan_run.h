@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "device/report_thread.h"
 #include "outbound/wait_token.h"
 #include "protoutils/encoded_text_list.h"
@@ -131,16 +131,16 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   // The reachability probe after a failed stop: it may wait for seconds, so not on the loop.
   std::jthread probe_;
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable finishedChanged_;
   // What the report thread has reported of the window's list so far.
-  std::uint64_t listedWindow_ = 0;  // guarded by mutex_
+  std::uint64_t listedWindow_ ABSL_GUARDED_BY(mutex_) = 0;
   // Written under mutex_; OnTag reads it without the lock.
   std::atomic<std::size_t> listed_ = 0;
-  bool listQueued_ = false;                // guarded by mutex_
-  outbound::WaitTokenPtr lastListReport_;  // guarded by mutex_
-  bool started_ = false;                   // guarded by mutex_
-  bool finished_ = false;                  // guarded by mutex_
+  bool listQueued_ ABSL_GUARDED_BY(mutex_) = false;
+  outbound::WaitTokenPtr lastListReport_ ABSL_GUARDED_BY(mutex_);
+  bool started_ ABSL_GUARDED_BY(mutex_) = false;
+  bool finished_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rfid_agent::device

@@ -6,7 +6,7 @@ namespace rfid_agent::outbound {
 
 void Token::Done(const api::Ack* ack, const common::Error& error) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (done_) return;
     if (error) {
       const bool keepStatus =
@@ -22,34 +22,37 @@ void Token::Done(const api::Ack* ack, const common::Error& error) {
 }
 
 bool Token::Complete() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return done_;
 }
 
 api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   {
-    std::unique_lock lock(mutex_);
+    common::MutexLock lock(mutex_);
     // A wait of a century or more is a wait without a timer (and cannot overflow the clock).
     constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
     if (timeout >= kForever) {
-      complete_.wait(lock, [this] { return done_; });
+      lock.Wait(complete_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_; });
       return ack_;
     }
-    if (complete_.wait_for(lock, timeout, [this] { return done_; })) return ack_;
+    const bool done = lock.WaitFor(
+        complete_, timeout, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_; });
+    if (done) return ack_;
   }
   // The timer expired first: the call goes on, its reply is ignored.
   Done(nullptr, common::ErrTimedOut);
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return ack_;
 }
 
 bool Token::Await(const common::ContextPtr& ctx) {
   const common::Registration wake = ctx->OnDone([this] {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     complete_.notify_all();
   });
-  std::unique_lock lock(mutex_);
-  complete_.wait(lock, [&] { return done_ || ctx->Done(); });
+  common::MutexLock lock(mutex_);
+  lock.Wait(complete_,
+            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return done_ || ctx->Done(); });
   return done_;
 }
 

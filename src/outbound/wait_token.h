@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "common.pb.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rfid_agent::outbound {
 
@@ -40,10 +40,10 @@ class Token final : public WaitToken {
   bool Await(const common::ContextPtr& ctx) override;
 
  private:
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable complete_;
-  bool done_ = false;  // guarded by mutex_
-  api::Ack ack_;       // guarded by mutex_
+  bool done_ ABSL_GUARDED_BY(mutex_) = false;
+  api::Ack ack_ ABSL_GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<Token> NewToken();

@@ -70,7 +70,7 @@ std::size_t EncodedTextList::Append(std::string_view text) {
     text = repaired;
   }
   const std::size_t size = FieldSize(FieldSize(text.size()));
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
     const std::size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
     const std::size_t capacity = std::max(kChunkSize, size);
@@ -85,7 +85,7 @@ std::size_t EncodedTextList::Append(std::string_view text) {
 }
 
 std::size_t EncodedTextList::Size() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return ends_.size();
 }
 
@@ -99,7 +99,7 @@ std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::siz
   std::vector<Span> spans;
   std::size_t listSize = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     count = std::min(count, ends_.size());
     listSize = count == 0 ? 0 : ends_[count - 1];
     for (const Chunk& chunk : chunks_) {

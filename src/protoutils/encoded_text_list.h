@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::protoutils {
 
@@ -36,9 +37,9 @@ class EncodedTextList {
     std::size_t size = 0;   // written; only the last chunk still grows
   };
 
-  mutable std::mutex mutex_;
-  std::vector<Chunk> chunks_;      // guarded by mutex_
-  std::vector<std::size_t> ends_;  // guarded by mutex_; ends_[i] is where entry i ends
+  mutable common::Mutex mutex_;
+  std::vector<Chunk> chunks_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::size_t> ends_ ABSL_GUARDED_BY(mutex_);  // ends_[i] is where entry i ends
 };
 
 }  // namespace rfid_agent::protoutils

@@ -31,7 +31,7 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
 connector::connector() : ip_(ParseIPv4(DefaultReaderIp)), interrupt_(common::WakeFd::New()) {}
 
 common::Result<std::shared_ptr<TcpConn>> connector::current(const char* op) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (conn_) return conn_;
   return OpError::Make(op, "", closed_ ? ErrClosedConn : ErrInvalidArgument);
 }
@@ -39,7 +39,7 @@ common::Result<std::shared_ptr<TcpConn>> connector::current(const char* op) cons
 common::Error connector::Close() {
   std::shared_ptr<TcpConn> conn;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (!conn_) return OpError::Make("close", "", closed_ ? ErrClosedConn : ErrInvalidArgument);
     // The object goes once its last user is done; later operations see a closed connection.
     conn = std::exchange(conn_, nullptr);
@@ -53,7 +53,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
   std::optional<IPv4> ip;
   std::uint16_t port = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     ip = ip_;
     port = port_;
     closed_ = false;
@@ -66,7 +66,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
       TcpConn::Dial(*ip, port, timeout, interrupt_ ? &interrupt_ : nullptr);
   if (!conn.ok()) return conn.error();
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (!interrupted_) {
       conn_ = std::move(conn).value();
       return {};
@@ -78,7 +78,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
 }
 
 void connector::Resume() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   interrupted_ = false;
   if (interrupt_) interrupt_.Drain();
 }
@@ -86,7 +86,7 @@ void connector::Resume() {
 void connector::Interrupt() {
   std::shared_ptr<TcpConn> conn;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     interrupted_ = true;
     conn = conn_;
   }
@@ -104,35 +104,35 @@ common::Error connector::Disconnect() {
 }
 
 std::string connector::Ip() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return ip_ ? IPv4Text(*ip_) : std::string();
 }
 
 common::Error connector::SetIp(std::string_view ip) {
   const std::optional<IPv4> parsed = ParseIPv4(ip);
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   ip_ = parsed;
   if (!parsed) return common::Error::New("invalid ip");
   return {};
 }
 
 std::uint16_t connector::Port() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return port_;
 }
 
 void connector::SetPort(std::uint16_t port) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   port_ = port;
 }
 
 std::string connector::LocalAddr() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return conn_ ? conn_->LocalAddr() : std::string();
 }
 
 std::string connector::RemoteAddr() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return conn_ ? conn_->RemoteAddr() : std::string();
 }
 
@@ -149,7 +149,7 @@ common::Result<std::size_t> connector::Write(std::span<const std::uint8_t> data)
 }
 
 Conn::Socket connector::CurrentSocket() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return conn_ ? conn_->CurrentSocket() : Socket{};
 }
 

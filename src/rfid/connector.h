@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "rfid/conn.h"
 #include "rfid/tcp_conn.h"
 
@@ -70,16 +70,17 @@ class connector final : public Connector {
 
  private:
   // The current connection, or an error saying why there is none.
-  common::Result<std::shared_ptr<TcpConn>> current(const char* op) const;
+  common::Result<std::shared_ptr<TcpConn>> current(const char* op) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
 
-  mutable std::mutex mutex_;
-  std::optional<IPv4> ip_;               // guarded by mutex_
-  std::uint16_t port_ = DefaultTCPPort;  // guarded by mutex_
-  std::shared_ptr<TcpConn> conn_;        // guarded by mutex_
+  mutable common::Mutex mutex_;
+  std::optional<IPv4> ip_ ABSL_GUARDED_BY(mutex_);
+  std::uint16_t port_ ABSL_GUARDED_BY(mutex_) = DefaultTCPPort;
+  std::shared_ptr<TcpConn> conn_ ABSL_GUARDED_BY(mutex_);
   // A connection was opened and then closed: operations report ErrClosedConn, not "no
-  // connection". Guarded by mutex_.
-  bool closed_ = false;
-  bool interrupted_ = false;  // guarded by mutex_
+  // connection".
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
+  bool interrupted_ ABSL_GUARDED_BY(mutex_) = false;
   // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
   // before it began. The descriptor is fixed at construction; the counter needs no lock.
   common::WakeFd interrupt_;

@@ -33,7 +33,7 @@ EventLoop::~EventLoop() {
 void EventLoop::Post(Task task) {
   bool wasEmpty = false;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     wasEmpty = posted_.empty();
     posted_.push_back(std::move(task));
   }
@@ -85,7 +85,7 @@ int EventLoop::sleepMillis() const {
 void EventLoop::runTasks() {
   std::vector<Task> tasks;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     tasks.swap(posted_);
   }
   for (Task& task : tasks)

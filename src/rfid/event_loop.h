@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "common/wake_fd.h"
 
@@ -73,8 +73,8 @@ class EventLoop {
 
   common::UniqueFd epoll_;
   common::WakeFd wake_;
-  std::mutex mutex_;
-  std::vector<Task> posted_;  // guarded by mutex_
+  common::Mutex mutex_;
+  std::vector<Task> posted_ ABSL_GUARDED_BY(mutex_);
   // Loop thread only.
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Watched> watched_;

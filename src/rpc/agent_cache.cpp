@@ -1,6 +1,5 @@
 #include "rpc/agent_cache.h"
 
-#include <mutex>
 #include <utility>
 
 #include "common/catalogue.h"
@@ -10,7 +9,7 @@ namespace rfid_agent::rpc {
 using common::Error;
 
 std::vector<CacheItem> InMemoryCache::All() const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   std::vector<CacheItem> items;
   items.reserve(itemsMap_.size());
   for (const auto& [key, item] : itemsMap_)
@@ -22,21 +21,21 @@ Error InMemoryCache::Clean() {
   // Items are released after the lock: their destructors may be slow (devices close links).
   std::unordered_map<CacheKey, CacheItem, CacheKeyHash> removed;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     removed.swap(itemsMap_);
   }
   return {};
 }
 
 bool InMemoryCache::Contains(const CacheKey& key) const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   return itemsMap_.contains(key);
 }
 
 Error InMemoryCache::Delete(const CacheKey& key) {
   CacheItem removed;
   {
-    const std::unique_lock lock(mutex_);
+    const common::WriterLock lock(mutex_);
     const auto it = itemsMap_.find(key);
     if (it == itemsMap_.end()) return common::ErrNotFound;
     removed = std::move(it->second);
@@ -46,14 +45,14 @@ Error InMemoryCache::Delete(const CacheKey& key) {
 }
 
 common::Result<CacheItem> InMemoryCache::Get(const CacheKey& key) const {
-  const std::shared_lock lock(mutex_);
+  const common::ReaderLock lock(mutex_);
   const auto it = itemsMap_.find(key);
   if (it == itemsMap_.end()) return common::ErrNotFound;
   return it->second;
 }
 
 Error InMemoryCache::InitCache(const CacheKey& keysModel, const CacheItem& itemsModel) {
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   if (keysType_ && itemsType_) return common::ErrCacheAlreadyInitialized;
   keysType_.reset();
   itemsType_.reset();
@@ -65,7 +64,7 @@ Error InMemoryCache::InitCache(const CacheKey& keysModel, const CacheItem& items
 Error InMemoryCache::Save(const CacheKey& key, const CacheItem& item) {
   if (!key.HasValue() || !item.HasValue()) return common::ErrInvalidValue;
   CacheItem replaced;
-  const std::unique_lock lock(mutex_);
+  const common::WriterLock lock(mutex_);
   if (!keysType_) {
     keysType_ = key.Type();
   } else if (key.Type() != *keysType_) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "rpc/type_name.h"
 
@@ -140,11 +140,10 @@ class InMemoryCache final : public AgentCache {
     std::string referentName;
   };
 
-  mutable std::shared_mutex mutex_;
-  // All three guarded by mutex_.
-  std::optional<std::type_index> keysType_;
-  std::optional<ItemsType> itemsType_;
-  std::unordered_map<CacheKey, CacheItem, CacheKeyHash> itemsMap_;
+  mutable common::SharedMutex mutex_;
+  std::optional<std::type_index> keysType_ ABSL_GUARDED_BY(mutex_);
+  std::optional<ItemsType> itemsType_ ABSL_GUARDED_BY(mutex_);
+  std::unordered_map<CacheKey, CacheItem, CacheKeyHash> itemsMap_ ABSL_GUARDED_BY(mutex_);
 };
 
 // A new empty cache initialised with the two models; an absent model leaves its type to be

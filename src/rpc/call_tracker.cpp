@@ -17,7 +17,7 @@ CallTracker::~CallTracker() {
 }
 
 bool CallTracker::Add(const std::shared_ptr<TrackedCall>& call) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (cancelled_) return false;
   call->tracker_ = this;
   calls_.emplace(call.get(), call);
@@ -27,7 +27,7 @@ bool CallTracker::Add(const std::shared_ptr<TrackedCall>& call) {
 
 void CallTracker::Remove(const TrackedCall* call) {
   std::shared_ptr<TrackedCall> removed;  // may be the last reference: dropped after the lock
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (const auto it = calls_.find(call); it != calls_.end()) {
     removed = std::move(it->second);
     calls_.erase(it);
@@ -35,14 +35,14 @@ void CallTracker::Remove(const TrackedCall* call) {
 }
 
 void CallTracker::destroyed() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (--alive_ == 0) gone_.notify_all();
 }
 
 void CallTracker::CancelAll() {
   std::vector<std::shared_ptr<TrackedCall>> inFlight;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     cancelled_ = true;
     inFlight.reserve(calls_.size());
     for (const auto& [key, call] : calls_)
@@ -54,12 +54,12 @@ void CallTracker::CancelAll() {
 
 void CallTracker::Close() {
   CancelAll();
-  std::unique_lock lock(mutex_);
-  gone_.wait(lock, [this] { return alive_ == 0; });
+  common::MutexLock lock(mutex_);
+  lock.Wait(gone_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return alive_ == 0; });
 }
 
 bool CallTracker::Idle() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return alive_ == 0;
 }
 

@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::rpc {
 
@@ -69,13 +70,13 @@ class CallTracker {
   friend class TrackedCall;
   void destroyed();
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable gone_;
-  // All guarded by mutex_.
-  bool cancelled_ = false;
-  std::unordered_map<const TrackedCall*, std::shared_ptr<TrackedCall>> calls_;
+  bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
+  std::unordered_map<const TrackedCall*, std::shared_ptr<TrackedCall>> calls_
+      ABSL_GUARDED_BY(mutex_);
   // Calls taken whose objects still exist; at least calls_.size().
-  std::size_t alive_ = 0;
+  std::size_t alive_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rfid_agent::rpc

@@ -65,12 +65,12 @@ gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::
 
 void gatewayService::SetClient(std::shared_ptr<grpcClient> client) {
   std::shared_ptr<grpcClient> previous;  // released outside the lock
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   previous = std::exchange(gatewayClient_, std::move(client));
 }
 
 std::shared_ptr<grpcClient> gatewayService::Client() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return gatewayClient_;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "outbound/service.h"
 #include "rpc/grpc_client.h"
 #include "rpc/thing_outbox.h"
@@ -47,8 +47,8 @@ class gatewayService final : public outbound::Service {
   outbound::WaitTokenPtr sendTrigger(gateway::Trigger trigger);
 
   // Taken inside the outbox's lock, where a list report's call is built; never the other way.
-  mutable std::mutex mutex_;
-  std::shared_ptr<grpcClient> gatewayClient_;  // guarded by mutex_
+  mutable common::Mutex mutex_;
+  std::shared_ptr<grpcClient> gatewayClient_ ABSL_GUARDED_BY(mutex_);
   // Destroyed first, so its thread starts nothing once the service is going. Completions reach
   // it; the runner closes every connection, which waits for them, before the service goes.
   ThingOutbox outbox_;

@@ -52,7 +52,7 @@ grpcClient::~grpcClient() {
 }
 
 common::ContextPtr grpcClient::grpcCtx() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return grpcCtx_;
 }
 
@@ -64,7 +64,7 @@ Error grpcClient::initialize(const common::ContextPtr& grpcContext,
                              const common::ContextPtr& agentContext,
                              std::shared_ptr<RuntimeErrors> runtimeErrors) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     grpcCtx_ = grpcContext;
     agentCtx_ = agentContext;
   }
@@ -115,7 +115,7 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
   log::Debug("Gateway Handler started");
   const common::ContextPtr grpcContext = grpcCtx();
   const common::ContextPtr agentContext = [this] {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     return agentCtx_;
   }();
   while (!grpcContext->Done()) {
@@ -207,7 +207,7 @@ Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
 void grpcClient::replayPendingActions() {
   log::Debug("Processing pending actions");
   const common::ContextPtr agentContext = [this] {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     return agentCtx_;
   }();
   {
@@ -238,7 +238,7 @@ void grpcClient::replayPendingActions() {
 
 void grpcClient::Close() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
   }

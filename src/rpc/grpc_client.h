@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/progress_monitor.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "metrics/metrics.h"
@@ -106,9 +106,9 @@ class grpcClient {
   const std::shared_ptr<CommunicationErrors> communicationErrors_ =
       std::make_shared<CommunicationErrors>(3);
 
-  mutable std::mutex mutex_;
-  common::ContextPtr grpcCtx_;   // guarded by mutex_
-  common::ContextPtr agentCtx_;  // guarded by mutex_
+  mutable common::Mutex mutex_;
+  common::ContextPtr grpcCtx_ ABSL_GUARDED_BY(mutex_);
+  common::ContextPtr agentCtx_ ABSL_GUARDED_BY(mutex_);
 
   // Touched only by the stream thread (and by initialize before it starts and after it ends).
   std::map<std::uint64_t, std::unique_ptr<ActionsQueue>> pendingActions_;
@@ -124,7 +124,7 @@ class grpcClient {
   grpc::Status streamStatus_;
   std::jthread streamTask_;
   common::Registration cancelOnDone_;
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 namespace detail {

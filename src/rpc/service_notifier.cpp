@@ -54,14 +54,14 @@ ServiceNotifier::~ServiceNotifier() = default;
 
 void ServiceNotifier::Ready(std::string_view status) {
   if (!enabled_) return;
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   lastStatus_ = OneLine(status);
   notify("READY=1\nSTATUS=" + lastStatus_);
 }
 
 void ServiceNotifier::Status(std::string_view status) {
   if (!enabled_) return;
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   std::string line = OneLine(status);
   if (stopping_ || line == lastStatus_) return;
   lastStatus_ = std::move(line);
@@ -70,7 +70,7 @@ void ServiceNotifier::Status(std::string_view status) {
 
 void ServiceNotifier::Stopping() {
   if (!enabled_) return;
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
   notify("STOPPING=1\nSTATUS=stopping");
@@ -89,12 +89,12 @@ void ServiceNotifier::notify(const std::string& message) {
 void ServiceNotifier::feedWatchdog(std::stop_token stop, std::chrono::microseconds interval) {
   // Half the interval, as the service manager recommends, leaves room for one late wake-up.
   const std::chrono::microseconds period = interval / 2;
-  std::mutex mutex;
+  common::Mutex mutex;
   std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
+  common::MutexLock lock(mutex);
   bool stuckLogged = false;
   // Wakes early only when asked to stop.
-  while (!wake.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) {
+  while (!lock.WaitFor(wake, stop, period, [&stop] { return stop.stop_requested(); })) {
     const std::optional<common::ProgressMonitor::Stuck> stuck = monitor_.FindStuck(stuckAfter_);
     if (stuck) {
       // Said once per wedge: the service manager's restart follows unless the thread gets on.

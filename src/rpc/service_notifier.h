@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/progress_monitor.h"
 
 namespace rfid_agent::rpc {
@@ -66,9 +66,9 @@ class ServiceNotifier {
   const common::ProgressMonitor& monitor_;
   std::atomic<bool> failureLogged_{false};
 
-  std::mutex mutex_;        // orders status messages against STOPPING=1
-  std::string lastStatus_;  // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
+  common::Mutex mutex_;  // orders status messages against STOPPING=1
+  std::string lastStatus_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
 
   std::jthread watchdog_;  // last: stopped and joined before the rest is destroyed
 };

@@ -27,7 +27,7 @@ ThingOutbox::~ThingOutbox() {
   dispatcher_.join();
   std::vector<std::shared_ptr<outbound::Token>> abandoned;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     for (auto& [thingId, lane] : lanes_) {
       for (Pending& pending : lane.waiting)
         abandoned.push_back(std::move(pending.token));
@@ -60,7 +60,7 @@ std::shared_ptr<outbound::Token> ThingOutbox::queueLocked(
 }
 
 std::shared_ptr<outbound::Token> ThingOutbox::Submit(std::uint64_t thingId, StartCall start) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return queueLocked(thingId, std::move(start));
 }
 
@@ -72,7 +72,7 @@ void ThingOutbox::markReadyLocked(std::uint64_t thingId, Lane& lane) {
 }
 
 void ThingOutbox::finished(std::uint64_t thingId) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto found = lanes_.find(thingId);
   if (found == lanes_.end()) return;
   Lane& lane = found->second;
@@ -85,8 +85,9 @@ void ThingOutbox::finished(std::uint64_t thingId) {
 }
 
 void ThingOutbox::dispatch(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  while (wake_.wait(lock, stop, [this] { return !ready_.empty(); })) {
+  common::MutexLock lock(mutex_);
+  while (lock.Wait(wake_, stop,
+                   [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !ready_.empty(); })) {
     const std::uint64_t thingId = ready_.front();
     ready_.pop_front();
     Lane& lane = lanes_.at(thingId);
@@ -94,7 +95,7 @@ void ThingOutbox::dispatch(const std::stop_token& stop) {
     Pending next = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.inFlight = true;
-    lock.unlock();
+    lock.Unlock();
     {
       const common::BusyScope busy(heartbeat_);
       CallFinished finished = [this, thingId] { this->finished(thingId); };
@@ -105,12 +106,12 @@ void ThingOutbox::dispatch(const std::stop_token& stop) {
       }
       next = {};  // what the call captured goes now, outside the lock
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 std::size_t ThingOutbox::Waiting() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   std::size_t waiting = 0;
   for (const auto& [thingId, lane] : lanes_)
     waiting += lane.waiting.size();
@@ -118,7 +119,7 @@ std::size_t ThingOutbox::Waiting() const {
 }
 
 std::size_t ThingOutbox::InFlight() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       lanes_.begin(), lanes_.end(), [](const auto& entry) { return entry.second.inFlight; }));
 }

@@ -6,12 +6,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "common/mutex.h"
 #include "common/progress_monitor.h"
 #include "outbound/wait_token.h"
 #include "protoutils/encoded_text_list.h"
@@ -85,8 +85,8 @@ class ThingOutbox {
   template <class MakeCall>
   ListSubmission SubmitList(std::uint64_t thingId,
                             const std::shared_ptr<const protoutils::EncodedTextList>& list,
-                            std::size_t count, MakeCall&& makeCall) {
-    const std::lock_guard lock(mutex_);
+                            std::size_t count, MakeCall&& makeCall) ABSL_LOCKS_EXCLUDED(mutex_) {
+    const common::MutexLock lock(mutex_);
     if (auto merged = mergeLocked(thingId, *list, count)) return {std::move(merged), true};
     StartListCall start = std::forward<MakeCall>(makeCall)();
     if (!start) return {};
@@ -113,19 +113,21 @@ class ThingOutbox {
   // that report is of another list or of none.
   std::shared_ptr<outbound::Token> mergeLocked(std::uint64_t thingId,
                                                const protoutils::EncodedTextList& list,
-                                               std::size_t count);
+                                               std::size_t count)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::shared_ptr<outbound::Token> queueLocked(std::uint64_t thingId,
-                                               std::variant<StartCall, PendingListReport> report);
+                                               std::variant<StartCall, PendingListReport> report)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Queues the lane for a start when it has a report waiting and nothing in flight.
-  void markReadyLocked(std::uint64_t thingId, Lane& lane);
-  void finished(std::uint64_t thingId);
+  void markReadyLocked(std::uint64_t thingId, Lane& lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void finished(std::uint64_t thingId) ABSL_LOCKS_EXCLUDED(mutex_);
   void dispatch(const std::stop_token& stop);
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable_any wake_;
-  std::unordered_map<std::uint64_t, Lane> lanes_;  // guarded by mutex_; idle lanes are erased
-  std::deque<std::uint64_t> ready_;                // guarded by mutex_; lanes to start, in turn
-  common::Heartbeat heartbeat_{"outbox"};          // busy while a report's call is started
+  std::unordered_map<std::uint64_t, Lane> lanes_ ABSL_GUARDED_BY(mutex_);  // idle lanes are erased
+  std::deque<std::uint64_t> ready_ ABSL_GUARDED_BY(mutex_);  // lanes to start, in turn
+  common::Heartbeat heartbeat_{"outbox"};  // busy while a report's call is started
 
   std::jthread dispatcher_;  // last: stops and joins first
 };

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent_fixture.h"
+#include "common/mutex.h"
 #include "device/reader_loop.h"
 
 namespace rfid_agent::testing {
@@ -35,14 +35,14 @@ class DeliveryTest : public AgentFixture {
     options.rate = 400;
     options.on_tags_queued = [this](std::uint64_t search, std::uint64_t queued,
                                     std::chrono::steady_clock::time_point) {
-      const std::lock_guard lock(sentMutex_);
+      const common::MutexLock lock(sentMutex_);
       sentPerSearch_[search] = queued;
     };
     return options;
   }
 
   std::uint64_t SentInSearch(std::uint64_t search) {
-    const std::lock_guard lock(sentMutex_);
+    const common::MutexLock lock(sentMutex_);
     return sentPerSearch_[search];
   }
 
@@ -53,8 +53,8 @@ class DeliveryTest : public AgentFixture {
             published.end()};
   }
 
-  std::mutex sentMutex_;
-  std::map<std::uint64_t, std::uint64_t> sentPerSearch_;
+  common::Mutex sentMutex_;
+  std::map<std::uint64_t, std::uint64_t> sentPerSearch_ ABSL_GUARDED_BY(sentMutex_);
 };
 
 TEST_F(DeliveryTest, OneThingsReportsArriveInTheOrderMadeWhileTheGatewayHoldsItsAnswers) {

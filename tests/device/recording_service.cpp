@@ -42,7 +42,7 @@ std::string RecordingService::Text(const google::protobuf::Value& value) {
 
 void RecordingService::record(std::string event) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     events_.push_back(std::move(event));
   }
   changed_.notify_all();
@@ -103,8 +103,8 @@ outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
     std::uint64_t, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !holdScan_; });
+    common::MutexLock lock(mutex_);
+    lock.Wait(changed_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !holdScan_; });
   }
   api::ValueUpdated decoded;
   decoded.ParseFromString(list->EncodeValueUpdated(1, count));
@@ -113,12 +113,12 @@ outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
 }
 
 std::vector<std::string> RecordingService::Events() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return events_;
 }
 
 void RecordingService::Clear() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   events_.clear();
 }
 
@@ -132,13 +132,14 @@ bool RecordingService::WaitFor(const std::string& text, std::chrono::millisecond
 
 bool RecordingService::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
                                  std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout,
+                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return pred(events_); });
 }
 
 void RecordingService::HoldScanUpdates(bool hold) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     holdScan_ = hold;
   }
   changed_.notify_all();

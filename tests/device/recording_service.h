@@ -3,10 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "outbound/service.h"
 
 namespace rfid_agent::testing {
@@ -52,10 +52,10 @@ class RecordingService final : public outbound::Service {
  private:
   void record(std::string event);
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> events_;
-  bool holdScan_ = false;
+  std::vector<std::string> events_ ABSL_GUARDED_BY(mutex_);
+  bool holdScan_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rfid_agent::testing

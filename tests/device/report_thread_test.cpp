@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::device {
 namespace {
@@ -18,23 +19,25 @@ class Journal {
  public:
   // Notifies under the lock: the journal may go as soon as its waiter has seen the entry.
   void Add(int entry) {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     entries_.push_back(entry);
     changed_.notify_all();
   }
   bool WaitForSize(std::size_t size) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 900ms, [&] { return entries_.size() >= size; });
+    common::MutexLock lock(mutex_);
+    return lock.WaitFor(changed_, 900ms, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return entries_.size() >= size;
+    });
   }
   std::vector<int> Entries() {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     return entries_;
   }
 
  private:
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<int> entries_;
+  std::vector<int> entries_ ABSL_GUARDED_BY(mutex_);
 };
 
 TEST(ReportThreadTest, EachLaneKeepsItsOrderWhateverThreadsQueueInto) {
@@ -63,15 +66,15 @@ TEST(ReportThreadTest, EachLaneKeepsItsOrderWhateverThreadsQueueInto) {
 
 TEST(ReportThreadTest, AnUrgentLaneGoesAheadOfTheLanesWaiting) {
   Journal journal;
-  std::mutex gate;
-  std::unique_lock held(gate);
+  common::Mutex gate;
+  common::MutexLock held(gate);
   const auto busy = ReportThread::NewLane();
   const auto waiting = ReportThread::NewLane();
   const auto ending = ReportThread::NewLane();
   // The thread is kept busy while the other lanes queue.
   ReportThread::Instance().Queue(busy, [&] {
     journal.Add(0);
-    const std::lock_guard wait(gate);
+    const common::MutexLock wait(gate);
   });
   ASSERT_TRUE(journal.WaitForSize(1));
   for (int i = 1; i <= 3; ++i)
@@ -79,7 +82,7 @@ TEST(ReportThreadTest, AnUrgentLaneGoesAheadOfTheLanesWaiting) {
   ReportThread::Instance().Queue(ending, [&journal] { journal.Add(100); });
   ReportThread::Instance().Queue(
       ending, [&journal] { journal.Add(101); }, true);
-  held.unlock();
+  held.Unlock();
   ASSERT_TRUE(journal.WaitForSize(6));
   EXPECT_EQ(journal.Entries(), (std::vector<int>{0, 100, 101, 1, 2, 3}));
 }

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "e2e/child_process.h"
 #include "e2e/process_census.h"
 
@@ -136,13 +136,13 @@ struct Tally {
   std::atomic<int> hangs = 0;     // agents that stopped reconnecting
   std::atomic<int> censuses = 0;  // reconnects whose fds and threads were compared
   std::atomic<int> missed = 0;    // holds over before a sample could be taken
-  std::mutex mutex;
-  std::vector<std::string> failures;  // guarded by mutex
-  std::optional<Census> firstStart;   // guarded by mutex
-  std::optional<Census> lastCensus;   // guarded by mutex
+  common::Mutex mutex;
+  std::vector<std::string> failures ABSL_GUARDED_BY(mutex);
+  std::optional<Census> firstStart ABSL_GUARDED_BY(mutex);
+  std::optional<Census> lastCensus ABSL_GUARDED_BY(mutex);
 
   void Fail(const std::string& what) {
-    const std::lock_guard lock(mutex);
+    const common::MutexLock lock(mutex);
     failures.push_back(what);
   }
 };
@@ -369,7 +369,7 @@ class Slot {
         return;
       }
       start = samples.back();
-      const std::lock_guard lock(tally_.mutex);
+      const common::MutexLock lock(tally_.mutex);
       if (!tally_.firstStart) tally_.firstStart = start;
       return;
     }
@@ -382,7 +382,7 @@ class Slot {
     }
     ++tally_.censuses;
     {
-      const std::lock_guard lock(tally_.mutex);
+      const common::MutexLock lock(tally_.mutex);
       tally_.lastCensus = samples.back();
     }
     if (!BackToStart(samples.back(), *start)) {
@@ -528,6 +528,8 @@ TEST(ChurnSoakTest, ReconnectsAndStopsNeverAbortOrLeak) {
   std::filesystem::remove_all(dir);
 
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  // Every slot's thread has ended; the lock is for the analysis.
+  const common::MutexLock lock(tally.mutex);
   std::cout << "churn soak: " << took.count() << " s, " << tally.reconnects << " reconnects, "
             << tally.stops << " stops with status 0, " << tally.refusals
             << " refusals with status 3, " << tally.aborts << " aborts, " << tally.hangs
@@ -539,7 +541,6 @@ TEST(ChurnSoakTest, ReconnectsAndStopsNeverAbortOrLeak) {
   }
   std::cout << std::endl;
 
-  const std::lock_guard lock(tally.mutex);
   for (const std::string& failure : tally.failures)
     ADD_FAILURE() << failure << "\n(seed " << seed << ")";
   EXPECT_EQ(tally.aborts, 0);

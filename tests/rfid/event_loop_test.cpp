@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 
 namespace rfid_agent::rfid {
@@ -23,19 +23,20 @@ class Signal {
  public:
   // Notifies under the lock: the waiter may destroy the signal as soon as it sees it raised.
   void Raise() {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     raised_ = true;
     changed_.notify_all();
   }
   bool Wait(std::chrono::milliseconds timeout = 900ms) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return raised_; });
+    common::MutexLock lock(mutex_);
+    return lock.WaitFor(changed_, timeout,
+                        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return raised_; });
   }
 
  private:
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable changed_;
-  bool raised_ = false;
+  bool raised_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 TEST(EventLoopTest, TasksPostedFromManyThreadsRunOnTheLoopInEachPostersOrder) {

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "common/mutex.h"
 #include "rfid/errors.h"
 #include "sim_fixture.h"
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class RecordingSink final : public SearchSink {
  public:
   void OnTag(const payloads::Tag& tag) override {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     epcs_.insert(tag.EPC);
     ++tags_;
     if (answered_) ++tagsAfterAnswer_;
@@ -31,7 +31,7 @@ class RecordingSink final : public SearchSink {
   void OnBatchEnd() override { changed(); }
   void OnStopAnswer(common::Error error) override {
     {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       answered_ = true;
       answer_ = std::move(error);
     }
@@ -39,7 +39,7 @@ class RecordingSink final : public SearchSink {
   }
   void OnLinkEnd(common::Error error) override {
     {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       ended_ = true;
       end_ = std::move(error);
     }
@@ -47,8 +47,9 @@ class RecordingSink final : public SearchSink {
   }
 
   bool WaitUntil(const std::function<bool(const RecordingSink&)>& pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 900ms, [&] { return pred(*this); });
+    common::MutexLock lock(mutex_);
+    return lock.WaitFor(changed_, 900ms,
+                        [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return pred(*this); });
   }
 
   // Read under WaitUntil's lock, or once the stream is gone.
@@ -62,11 +63,11 @@ class RecordingSink final : public SearchSink {
 
  private:
   void changed() {
-    { const std::lock_guard lock(mutex_); }
+    { const common::MutexLock lock(mutex_); }
     changed_.notify_all();
   }
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable changed_;
 };
 
@@ -80,17 +81,17 @@ class SearchStreamTest : public SimTest {
 
   // Runs step on the loop's thread and waits for it.
   void OnLoop(const std::function<void()>& step) {
-    std::mutex mutex;
+    common::Mutex mutex;
     std::condition_variable ran;
     bool done = false;
     loop_.Post([&] {
       step();
-      const std::lock_guard lock(mutex);
+      const common::MutexLock lock(mutex);
       done = true;
       ran.notify_all();
     });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(ran.wait_for(lock, 900ms, [&] { return done; }));
+    common::MutexLock lock(mutex);
+    ASSERT_TRUE(lock.WaitFor(ran, 900ms, [&] { return done; }));
   }
 
   common::Error StartStream() {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/mutex.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "gateway_sim/connection_scenarios.h"
 #include "gateway_sim/json_lines.h"
@@ -30,12 +31,12 @@ using rpc::testing::RunnerThread;
 struct Lines {
   std::function<void(const std::string&)> Sink() {
     return [this](const std::string& line) {
-      const std::lock_guard lock(mutex);
+      const common::MutexLock lock(mutex);
       lines.push_back(line);
     };
   }
   std::vector<std::string> Events() const {
-    const std::lock_guard lock(mutex);
+    const common::MutexLock lock(mutex);
     std::vector<std::string> events;
     for (const std::string& line : lines)
       events.push_back(nlohmann::json::parse(line)["event"].get<std::string>());
@@ -43,12 +44,12 @@ struct Lines {
   }
 
   std::string Last() const {
-    const std::lock_guard lock(mutex);
+    const common::MutexLock lock(mutex);
     return lines.empty() ? std::string() : lines.back();
   }
 
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
+  mutable common::Mutex mutex;
+  std::vector<std::string> lines ABSL_GUARDED_BY(mutex);
 };
 
 gateway::Update MakeUpdate(std::uint64_t thing, int deltas) {
@@ -257,13 +258,13 @@ TEST(GatewaySimTest, ScenarioNeedsAStream) {
 }
 
 TEST(GatewaySimTest, DrivesAnAgentAndPrintsEveryEventAsOneJsonLine) {
-  std::mutex linesMutex;
+  common::Mutex linesMutex;
   std::vector<std::string> lines;
   Options options;
   options.expectedId = "agent-1";
   options.expectedToken = "secret-token";
   options.output = [&](const std::string& line) {
-    const std::lock_guard lock(linesMutex);
+    const common::MutexLock lock(linesMutex);
     lines.push_back(line);
   };
   GatewaySim gateway(options);
@@ -305,7 +306,7 @@ TEST(GatewaySimTest, DrivesAnAgentAndPrintsEveryEventAsOneJsonLine) {
 
   EXPECT_EQ(agent->CountCalls("Thing:99"), 0u);
   EXPECT_EQ(gateway.Count(EventKind::ActionResponse), 1u);
-  const std::lock_guard lock(linesMutex);
+  const common::MutexLock lock(linesMutex);
   ASSERT_FALSE(lines.empty());
   std::map<std::string, int> kinds;
   for (const std::string& line : lines) {

@@ -33,7 +33,7 @@ void LineSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   {
-    const std::lock_guard lock(linesMutex_);
+    const common::MutexLock lock(linesMutex_);
     lines_.emplace_back(formatted.data(), formatted.size());
   }
   added_.notify_all();
@@ -49,8 +49,8 @@ std::vector<std::string> LineSink::Messages(const std::string& message) const {
 
 bool LineSink::WaitFor(const std::string& message, std::size_t count,
                        std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(linesMutex_);
-  return added_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(linesMutex_);
+  return lock.WaitFor(added_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(linesMutex_) {
     std::size_t seen = 0;
     for (const std::string& line : lines_) {
       if (MessageOf(line).rfind(message, 0) == 0) ++seen;
@@ -66,14 +66,14 @@ std::string LineSink::LastMessage() const {
 
 void RecordingAgent::add(std::string call) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     calls_.push_back(std::move(call));
   }
   changed_.notify_all();
 }
 
 std::vector<std::string> RecordingAgent::Calls() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return calls_;
 }
 
@@ -86,8 +86,8 @@ std::size_t RecordingAgent::CountCalls(const std::string& prefix) const {
 
 bool RecordingAgent::WaitForCall(const std::string& prefix, std::size_t count,
                                  std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     std::size_t seen = 0;
     for (const std::string& call : calls_)
       seen += call.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -96,7 +96,7 @@ bool RecordingAgent::WaitForCall(const std::string& prefix, std::size_t count,
 }
 
 std::shared_ptr<outbound::Service> RecordingAgent::service() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return service_;
 }
 
@@ -144,7 +144,7 @@ common::Error RecordingAgent::HandleWrite(const gateway::Write& write) {
 common::Error RecordingAgent::Initialize(const common::ContextPtr&,
                                          std::shared_ptr<outbound::Service> service) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     service_ = std::move(service);
   }
   add("Initialize");

@@ -15,6 +15,7 @@
 #include "common/config.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gateway/gateway.pb.h"
 #include "outbound/service.h"
 #include "rpc/base_agent.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> Lines() const {
-    const std::lock_guard lock(linesMutex_);
+    const common::MutexLock lock(linesMutex_);
     return lines_;
   }
   // Lines whose message (the part after the level) starts with the text.
@@ -44,9 +45,9 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  mutable std::mutex linesMutex_;
+  mutable common::Mutex linesMutex_;
   mutable std::condition_variable added_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(linesMutex_);
 };
 
 // The message part of a log line, and its fields object ("" when none).
@@ -84,10 +85,10 @@ class RecordingAgent final : public BaseAgent {
  private:
   void add(std::string call);
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  std::shared_ptr<outbound::Service> service_;
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<outbound::Service> service_ ABSL_GUARDED_BY(mutex_);
 };
 
 // Runs a runner on a thread of its own.

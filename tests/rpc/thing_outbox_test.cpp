@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rfid_agent::rpc {
 namespace {
@@ -41,7 +42,7 @@ class HeldCalls {
   bool AnswerOne() {
     Held call;
     {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       if (held_.empty()) return false;
       call = std::move(held_.front());
       held_.pop_front();
@@ -56,13 +57,15 @@ class HeldCalls {
   }
 
   std::vector<std::string> Started() const {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     return started_;
   }
   // Waits until count calls have started in all; false after the timeout.
   bool WaitStarted(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 500ms, [&] { return started_.size() >= count; });
+    common::MutexLock lock(mutex_);
+    return lock.WaitFor(changed_, 500ms, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return started_.size() >= count;
+    });
   }
 
  private:
@@ -71,15 +74,15 @@ class HeldCalls {
     CallFinished finished;
   };
   void held(std::string started, std::shared_ptr<outbound::Token> token, CallFinished finished) {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     started_.push_back(std::move(started));
     held_.push_back({std::move(token), std::move(finished)});
     changed_.notify_all();
   }
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> started_;
-  std::deque<Held> held_;
+  std::vector<std::string> started_ ABSL_GUARDED_BY(mutex_);
+  std::deque<Held> held_ ABSL_GUARDED_BY(mutex_);
 };
 
 TEST(ThingOutboxTest, OneCallPerThingInOrderAndListsMergeOnlyIntoTheLastWaitingReport) {
@@ -177,7 +180,7 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
   constexpr int kThings = 4;
   constexpr int kReportsPerThing = 2000;
 
-  std::mutex mutex;
+  common::Mutex mutex;
   std::condition_variable pending;
   std::deque<CallFinished> calls;
   std::map<std::uint64_t, std::vector<int>> startedPerThing;
@@ -188,8 +191,8 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
     while (true) {
       CallFinished finished;
       {
-        std::unique_lock lock(mutex);
-        pending.wait(lock, [&] { return !calls.empty() || stop.stop_requested(); });
+        common::MutexLock lock(mutex);
+        lock.Wait(pending, [&] { return !calls.empty() || stop.stop_requested(); });
         if (calls.empty()) return;
         finished = std::move(calls.front());
         calls.pop_front();
@@ -207,7 +210,7 @@ TEST(ThingOutboxTest, ConcurrentThingsKeepTheirOwnOrder) {
           StartCall start = [&, thing, i](std::shared_ptr<outbound::Token> token,
                                           CallFinished finished) {
             if (inFlight[static_cast<std::size_t>(thing)]++ != 0) overlapped = true;
-            const std::lock_guard lock(mutex);
+            const common::MutexLock lock(mutex);
             startedPerThing[static_cast<std::uint64_t>(thing)].push_back(i);
             calls.push_back([&, thing, token = std::move(token), finished = std::move(finished)] {
               --inFlight[static_cast<std::size_t>(thing)];

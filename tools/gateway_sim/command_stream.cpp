@@ -10,7 +10,7 @@ CommandSession::CommandSession(CommandReactor* reactor) : reactor_(reactor) {
 }
 
 std::optional<std::uint64_t> CommandSession::Send(const gateway::AgentCommand& command) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   if (finished_ || reactor_ == nullptr) return std::nullopt;
   outgoing_.push_back(command);
   if (!writing_) writeNext();
@@ -18,7 +18,7 @@ std::optional<std::uint64_t> CommandSession::Send(const gateway::AgentCommand& c
 }
 
 void CommandSession::Finish(const grpc::Status& status) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   if (finished_ || reactor_ == nullptr) return;
   finished_ = true;
   if (writing_) {
@@ -29,7 +29,7 @@ void CommandSession::Finish(const grpc::Status& status) {
 }
 
 void CommandSession::WriteDone(bool ok) {
-  const std::lock_guard lock(mutex_);
+  const common::RecursiveMutexLock lock(mutex_);
   writing_ = false;
   if (!outgoing_.empty()) outgoing_.pop_front();
   if (!ok) {
@@ -52,7 +52,7 @@ void CommandSession::WriteDone(bool ok) {
 
 void CommandSession::Done() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::RecursiveMutexLock lock(mutex_);
     reactor_ = nullptr;
   }
   // Outside the lock: what is bound to the stream may call back into the session.

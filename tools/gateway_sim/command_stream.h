@@ -11,11 +11,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common.pb.h"
 #include "common/context.h"
+#include "common/mutex.h"
 #include "gateway/gateway.pb.h"
 
 namespace rfid_agent::gateway_sim {
@@ -43,18 +43,19 @@ class CommandSession {
   const common::ContextPtr& Ended() const { return ended_; }
 
  private:
-  void writeNext();
+  void writeNext() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   common::ContextPtr ended_;
   common::CancelFunc end_;
   // Recursive: a reactor may run a reaction on the thread that started the operation.
-  std::recursive_mutex mutex_;
-  CommandReactor* reactor_;                     // guarded by mutex_; null once done
-  std::deque<gateway::AgentCommand> outgoing_;  // guarded by mutex_; front: the write in flight
-  bool writing_ = false;                        // guarded by mutex_
-  bool finished_ = false;                       // guarded by mutex_
-  std::optional<grpc::Status> pendingFinish_;   // guarded by mutex_
-  std::uint64_t sent_ = 0;                      // guarded by mutex_
+  common::RecursiveMutex mutex_;
+  CommandReactor* reactor_ ABSL_GUARDED_BY(mutex_);  // null once done
+  // Front: the write in flight.
+  std::deque<gateway::AgentCommand> outgoing_ ABSL_GUARDED_BY(mutex_);
+  bool writing_ ABSL_GUARDED_BY(mutex_) = false;
+  bool finished_ ABSL_GUARDED_BY(mutex_) = false;
+  std::optional<grpc::Status> pendingFinish_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t sent_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 // The reactor of one command stream: reads the agent's Acks until the agent half-closes, then
@@ -79,6 +80,7 @@ class CommandStream final : public CommandReactor {
  private:
   const std::shared_ptr<CommandSession> session_;
   api::Ack ack_;
+};
 };
 
 }  // namespace rfid_agent::gateway_sim

@@ -28,7 +28,7 @@ void ConnectionScenarios::Stop() {
   watcher_ = std::jthread();
   std::list<std::unique_ptr<Task>> tasks;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     tasks.swap(tasks_);
   }
   // Joined outside the lock: a task's outcome may ask Running().
@@ -36,7 +36,7 @@ void ConnectionScenarios::Stop() {
 }
 
 int ConnectionScenarios::Running() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return static_cast<int>(
       std::count_if(tasks_.begin(), tasks_.end(), [](const auto& task) { return !task->ended; }));
 }
@@ -60,7 +60,7 @@ void ConnectionScenarios::start(int stream) {
   Task& started = *task;
   {
     // Listed before it runs, so Running() counts it as soon as its scenario can act.
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   // Only this (the watcher's) thread and Stop, after joining it, touch the list's threads.
@@ -81,7 +81,7 @@ void ConnectionScenarios::start(int stream) {
 void ConnectionScenarios::reap() {
   std::list<std::unique_ptr<Task>> ended;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if ((*it)->ended) {
         ended.push_back(std::move(*it));

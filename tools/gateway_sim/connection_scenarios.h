@@ -4,10 +4,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "gateway_sim/gateway_sim.h"
 #include "gateway_sim/scenario.h"
@@ -48,9 +48,9 @@ class ConnectionScenarios {
   const Outcome outcome_;
   common::ContextPtr context_;
   common::CancelFunc cancel_;
-  mutable std::mutex mutex_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mutex_
-  std::jthread watcher_;                    // last: joined before the rest goes
+  mutable common::Mutex mutex_;
+  std::list<std::unique_ptr<Task>> tasks_ ABSL_GUARDED_BY(mutex_);
+  std::jthread watcher_;  // last: joined before the rest goes
 };
 
 }  // namespace rfid_agent::gateway_sim

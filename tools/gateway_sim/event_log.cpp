@@ -10,7 +10,7 @@ void EventLog::Add(Event event, std::size_t updateDeltas, std::size_t updateByte
   // The dropped event is released after the lock: freeing a large message is not O(1).
   std::optional<Event> dropped;
   if (capacity_ > 0) {
-    const std::lock_guard lock(historyMutex_);
+    const common::MutexLock lock(historyMutex_);
     if (history_.size() == capacity_) {
       dropped = std::move(history_.front());
       history_.pop_front();
@@ -18,7 +18,7 @@ void EventLog::Add(Event event, std::size_t updateDeltas, std::size_t updateByte
     history_.push_back(std::move(event));
   }
   {
-    const std::lock_guard lock(countMutex_);
+    const common::MutexLock lock(countMutex_);
     ++totals_.counts[static_cast<std::size_t>(kind)];
     ++totals_.all;
     totals_.updateDeltas += updateDeltas;
@@ -28,12 +28,12 @@ void EventLog::Add(Event event, std::size_t updateDeltas, std::size_t updateByte
 }
 
 std::vector<Event> EventLog::History() const {
-  const std::lock_guard lock(historyMutex_);
+  const common::MutexLock lock(historyMutex_);
   return {history_.begin(), history_.end()};
 }
 
 std::vector<Event> EventLog::History(EventKind kind) const {
-  const std::lock_guard lock(historyMutex_);
+  const common::MutexLock lock(historyMutex_);
   std::vector<Event> out;
   for (const Event& event : history_) {
     if (event.kind == kind) out.push_back(event);
@@ -42,23 +42,27 @@ std::vector<Event> EventLog::History(EventKind kind) const {
 }
 
 Totals EventLog::Counts() const {
-  const std::lock_guard lock(countMutex_);
+  const common::MutexLock lock(countMutex_);
   return totals_;
 }
 
 std::size_t EventLog::Count(EventKind kind) const {
-  const std::lock_guard lock(countMutex_);
+  const common::MutexLock lock(countMutex_);
   return totals_.Of(kind);
 }
 
 bool EventLog::WaitFor(EventKind kind, std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(countMutex_);
-  return counted_.wait_for(lock, timeout, [&] { return totals_.Of(kind) >= count; });
+  common::MutexLock lock(countMutex_);
+  return lock.WaitFor(counted_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(countMutex_) {
+    return totals_.Of(kind) >= count;
+  });
 }
 
 bool EventLog::WaitForAll(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(countMutex_);
-  return counted_.wait_for(lock, timeout, [&] { return totals_.all >= count; });
+  common::MutexLock lock(countMutex_);
+  return lock.WaitFor(counted_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(countMutex_) {
+    return totals_.all >= count;
+  });
 }
 
 }  // namespace rfid_agent::gateway_sim

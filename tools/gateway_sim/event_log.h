@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "gateway_sim/event.h"
 
 namespace rfid_agent::gateway_sim {
@@ -51,12 +51,12 @@ class EventLog {
  private:
   const std::size_t capacity_;
 
-  mutable std::mutex historyMutex_;
-  std::deque<Event> history_;  // guarded by historyMutex_
+  mutable common::Mutex historyMutex_;
+  std::deque<Event> history_ ABSL_GUARDED_BY(historyMutex_);
 
-  mutable std::mutex countMutex_;
+  mutable common::Mutex countMutex_;
   std::condition_variable counted_;  // with countMutex_
-  Totals totals_;                    // guarded by countMutex_
+  Totals totals_ ABSL_GUARDED_BY(countMutex_);
 };
 
 }  // namespace rfid_agent::gateway_sim

@@ -54,7 +54,7 @@ common::Result<int> GatewaySim::Start(const std::string& address) {
     return common::Error::New("gateway-sim: cannot listen on " + address);
   }
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     port_ = port;
     server_ = std::move(server);
   }
@@ -67,7 +67,7 @@ void GatewaySim::Shutdown() {
   std::vector<std::shared_ptr<Session>> live;
   std::unique_ptr<Server> server;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     if (!server_) return;
     stopping_ = true;
     for (const auto& weak : sessions_) {
@@ -82,18 +82,18 @@ void GatewaySim::Shutdown() {
   server->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->server->Wait();
   if (options_.summary && options_.output) {
-    const std::lock_guard lock(outputMutex_);
+    const common::MutexLock lock(outputMutex_);
     options_.output(SummaryLine(log_.Counts()));
   }
 }
 
 int GatewaySim::Port() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return port_;
 }
 
 int GatewaySim::Streams() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return streams_;
 }
 
@@ -102,21 +102,21 @@ bool GatewaySim::StreamOpen() const {
 }
 
 bool GatewaySim::StreamOpen(int stream) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return sessionLocked(stream) != nullptr;
 }
 
 bool GatewaySim::WaitForStreams(int count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return streams_ >= count && current_ != nullptr && !current_->acks.empty();
   });
 }
 
 bool GatewaySim::WaitForGreeting(int stream, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  common::MutexLock lock(mutex_);
   bool greeted = false;
-  changed_.wait_for(lock, timeout, [&] {
+  lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const std::shared_ptr<Session> session = sessionLocked(stream);
     greeted = session != nullptr && !session->acks.empty();
     return greeted || session == nullptr;
@@ -127,7 +127,7 @@ bool GatewaySim::WaitForGreeting(int stream, std::chrono::milliseconds timeout) 
 common::ContextPtr GatewaySim::StreamEnded(int stream) const {
   std::shared_ptr<Session> session;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     session = sessionLocked(stream);
   }
   if (session) return session->commands->Ended();
@@ -144,14 +144,14 @@ bool GatewaySim::Send(int stream, const gateway::AgentCommand& command) {
   std::shared_ptr<Session> session;
   int number = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     session = sessionLocked(stream);
     if (!session) return false;
     ++session->sent;
     number = session->number;
   }
   if (!session->commands->Send(command)) {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     --session->sent;
     return false;
   }
@@ -166,7 +166,7 @@ void GatewaySim::EndStream(const grpc::Status& status) {
 void GatewaySim::EndStream(int stream, const grpc::Status& status) {
   std::shared_ptr<Session> session;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     session = sessionLocked(stream);
   }
   if (session) session->commands->Finish(status);
@@ -177,37 +177,37 @@ bool GatewaySim::WaitForAcks(std::chrono::milliseconds timeout) {
 }
 
 bool GatewaySim::WaitForAcks(int stream, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const std::shared_ptr<Session> session = sessionLocked(stream);
     return session != nullptr && session->acks.size() >= session->sent + 1;
   });
 }
 
 std::vector<api::Ack> GatewaySim::Acks() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return current_ ? current_->acks : std::vector<api::Ack>{};
 }
 
 void GatewaySim::SetUnaryReply(UnaryReply reply) {
   auto shared = std::make_shared<const UnaryReply>(std::move(reply));
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   unaryReply_ = std::move(shared);
 }
 
 void GatewaySim::SetSyncReply(SyncReply reply) {
   auto shared = std::make_shared<const SyncReply>(std::move(reply));
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   syncReply_ = std::move(shared);
 }
 
 std::shared_ptr<const UnaryReply> GatewaySim::unaryReply() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return unaryReply_;
 }
 
 std::shared_ptr<const SyncReply> GatewaySim::syncReply() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return syncReply_;
 }
 
@@ -252,41 +252,40 @@ common::Error GatewaySim::checkMetadata(const Metadata& metadata) const {
 
 void GatewaySim::HoldUnaryReplies(bool hold) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     holdUnary_ = hold;
   }
   stopRequested_.notify_all();
 }
 
 bool GatewaySim::unaryHeld() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return holdUnary_;
 }
 
 void GatewaySim::waitWhileHeld(const std::function<bool()>& cancelled) {
   // Polled for the caller giving up, as in pause.
   constexpr std::chrono::milliseconds kPoll{20};
-  std::unique_lock lock(mutex_);
+  common::MutexLock lock(mutex_);
   while (holdUnary_ && !stopping_ && !cancelled())
-    stopRequested_.wait_for(lock, kPoll);
+    lock.WaitFor(stopRequested_, kPoll);
 }
 
 void GatewaySim::pause(std::chrono::milliseconds delay, const std::function<bool()>& cancelled) {
   // Polled: a caller giving up does not wake this condition.
   constexpr std::chrono::milliseconds kPoll{20};
   const auto until = std::chrono::steady_clock::now() + delay;
-  std::unique_lock lock(mutex_);
+  common::MutexLock lock(mutex_);
   while (!stopping_ && !cancelled()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    stopRequested_.wait_for(lock,
-                            std::min<std::chrono::steady_clock::duration>(kPoll, until - now));
+    lock.WaitFor(stopRequested_, std::min<std::chrono::steady_clock::duration>(kPoll, until - now));
   }
 }
 
 void GatewaySim::record(Event event, std::size_t updateDeltas, std::size_t updateBytes) {
   if (options_.output && !event.json.empty()) {
-    const std::lock_guard lock(outputMutex_);
+    const common::MutexLock lock(outputMutex_);
     options_.output(event.json);
   }
   log_.Add(std::move(event), updateDeltas, updateBytes);
@@ -302,7 +301,7 @@ void GatewaySim::recordSent(int stream, const gateway::AgentCommand& command) {
 void GatewaySim::openSession(const std::shared_ptr<Session>& session, const Metadata& metadata) {
   int number = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     number = ++streams_;
     session->number = number;
     current_ = session;
@@ -317,7 +316,7 @@ void GatewaySim::recordAck(const std::shared_ptr<Session>& session, const api::A
   int number = 0;
   std::size_t command = 0;  // 0: the greeting
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     number = session->number;
     command = session->acks.size();
     session->acks.push_back(ack);
@@ -331,7 +330,7 @@ void GatewaySim::recordAck(const std::shared_ptr<Session>& session, const api::A
 void GatewaySim::endSession(const std::shared_ptr<Session>& session) {
   int number = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     number = session->number;
     if (current_ == session) current_.reset();
     std::erase_if(sessions_, [&](const std::weak_ptr<Session>& weak) {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common.pb.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
 #include "gateway_sim/event.h"
@@ -136,14 +136,15 @@ class GatewaySim {
   friend class Server;
 
   // Prints the event's line (unless empty), then logs it.
-  void record(Event event, std::size_t updateDeltas = 0, std::size_t updateBytes = 0);
+  void record(Event event, std::size_t updateDeltas = 0, std::size_t updateBytes = 0)
+      ABSL_LOCKS_EXCLUDED(mutex_);
   void recordSent(int stream, const gateway::AgentCommand& command);
   void openSession(const std::shared_ptr<Session>& session,
                    const std::map<std::string, std::string>& metadata);
   void recordAck(const std::shared_ptr<Session>& session, const api::Ack& ack);
   void endSession(const std::shared_ptr<Session>& session);
   // The open session of the stream; null when there is none.
-  std::shared_ptr<Session> sessionLocked(int stream) const;
+  std::shared_ptr<Session> sessionLocked(int stream) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // An empty error when the call's metadata is accepted.
   common::Error checkMetadata(const std::map<std::string, std::string>& metadata) const;
   std::shared_ptr<const UnaryReply> unaryReply() const;
@@ -156,20 +157,21 @@ class GatewaySim {
 
   const Options options_;
   EventLog log_;
-  std::mutex outputMutex_;  // one line at a time through options_.output
+  common::Mutex outputMutex_;  // one line at a time through options_.output, taken without mutex_
 
-  mutable std::mutex mutex_;               // the state lock
+  mutable common::Mutex mutex_;            // the state lock
   std::condition_variable changed_;        // streams and acknowledgements, with mutex_
   std::condition_variable stopRequested_;  // with mutex_; also told when a hold is released
-  bool holdUnary_ = false;                 // guarded by mutex_
-  std::shared_ptr<Session> current_;  // guarded by mutex_, as are the sessions' numbers and acks
-  std::vector<std::weak_ptr<Session>> sessions_;  // guarded by mutex_
-  int streams_ = 0;                               // guarded by mutex_
-  std::shared_ptr<const UnaryReply> unaryReply_;  // guarded by mutex_
-  std::shared_ptr<const SyncReply> syncReply_;    // guarded by mutex_
-  bool stopping_ = false;                         // guarded by mutex_
-  int port_ = 0;                                  // guarded by mutex_
-  std::unique_ptr<Server> server_;                // guarded by mutex_
+  bool holdUnary_ ABSL_GUARDED_BY(mutex_) = false;
+  // The sessions' numbers and acks are guarded by mutex_ too.
+  std::shared_ptr<Session> current_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<Session>> sessions_ ABSL_GUARDED_BY(mutex_);
+  int streams_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<const UnaryReply> unaryReply_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<const SyncReply> syncReply_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  int port_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::unique_ptr<Server> server_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::gateway_sim

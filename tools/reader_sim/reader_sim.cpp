@@ -121,7 +121,7 @@ void ReaderSim::Stop() {
   }
   std::list<std::unique_ptr<Connection>> connections;
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     connections.swap(connections_);
   }
   connections.clear();
@@ -168,7 +168,7 @@ void ReaderSim::acceptLoop(const std::stop_token& stop) {
     ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::list<std::unique_ptr<Connection>> finished;
     {
-      const std::lock_guard lock(mutex_);
+      const common::MutexLock lock(mutex_);
       ++open_connections_;
       // Connections that ended are joined here, outside the lock.
       for (auto it = connections_.begin(); it != connections_.end();) {
@@ -183,14 +183,14 @@ void ReaderSim::acceptLoop(const std::stop_token& stop) {
 }
 
 void ReaderSim::DropConnections() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   for (const auto& connection : connections_)
     connection->Drop();
 }
 
 void ReaderSim::record(Command command) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     requests_.push_back(command);
   }
   changed_.notify_all();
@@ -198,51 +198,54 @@ void ReaderSim::record(Command command) {
 
 void ReaderSim::answered(std::size_t count) {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     answers_ += count;
   }
   changed_.notify_all();
 }
 
 bool ReaderSim::WaitForAnswers(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return answers_ >= count; });
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout,
+                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return answers_ >= count; });
 }
 
 void ReaderSim::connectionEnded() {
   {
-    const std::lock_guard lock(mutex_);
+    const common::MutexLock lock(mutex_);
     --open_connections_;
   }
   changed_.notify_all();
 }
 
 std::vector<Command> ReaderSim::Requests() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return requests_;
 }
 
 void ReaderSim::ClearRequests() {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   requests_.clear();
 }
 
 bool ReaderSim::WaitForRequests(Command command, std::size_t count,
                                 std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return static_cast<std::size_t>(std::count(requests_.begin(), requests_.end(), command)) >=
            count;
   });
 }
 
 bool ReaderSim::WaitForNoConnections(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return open_connections_ == 0; });
+  common::MutexLock lock(mutex_);
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return open_connections_ == 0;
+  });
 }
 
 int ReaderSim::Connections() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return open_connections_;
 }
 

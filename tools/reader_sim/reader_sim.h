@@ -7,7 +7,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "common/wake_fd.h"
 #include "reader_sim/reader_state.h"
@@ -130,13 +130,12 @@ class ReaderSim {
   // A link left waiting in the listener's backlog, which it fills (IgnoreConnectionAttempts).
   common::UniqueFd backlogFiller_;
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  // The next four guarded by mutex_.
-  std::vector<Command> requests_;
-  std::size_t answers_ = 0;
-  int open_connections_ = 0;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::vector<Command> requests_ ABSL_GUARDED_BY(mutex_);
+  std::size_t answers_ ABSL_GUARDED_BY(mutex_) = 0;
+  int open_connections_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::list<std::unique_ptr<Connection>> connections_ ABSL_GUARDED_BY(mutex_);
   std::jthread acceptor_;
 };
 

@@ -98,7 +98,7 @@ ReaderState::ReaderState(std::vector<SimTag> tags) : tags_(std::move(tags)) {
 }
 
 ReaderState::Answer ReaderState::Handle(Command command, ByteView body) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   switch (command) {
     case Command::SetPower: {
       payloads::Power power;
@@ -227,38 +227,38 @@ ReaderState::Answer ReaderState::writeMemoryLocked(ByteView body) {
 }
 
 std::vector<SimTag> ReaderState::Tags() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return tags_;
 }
 
 payloads::Power ReaderState::Power() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return power_;
 }
 
 payloads::RegionCode ReaderState::Region() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return region_;
 }
 
 std::vector<float> ReaderState::Frequencies() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return frequencies_;
 }
 
 payloads::Mode ReaderState::SearchMode() const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   return mode_;
 }
 
 Bytes ReaderState::UserMemory(const std::string& epc) const {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   const auto stored = memory_.find(epc);
   return stored == memory_.end() ? Bytes(kUserMemorySize, 0x00) : stored->second;
 }
 
 void ReaderState::SetUserMemory(const std::string& epc, const Bytes& data) {
-  const std::lock_guard lock(mutex_);
+  const common::MutexLock lock(mutex_);
   Bytes& bank = memory_[epc];
   bank.assign(kUserMemorySize, 0x00);
   std::copy_n(data.begin(), std::min(data.size(), bank.size()), bank.begin());

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rfid/protocol/command.h"
 #include "rfid/protocol/payloads/payloads.h"
 
@@ -63,19 +63,19 @@ class ReaderState {
  private:
   // The tag a filter selects: EPC bytes compared from the filter's address on; the first tag
   // when there is no filter.
-  const SimTag* selectLocked(const std::optional<payloads::Filter>& filter) const;
-  Answer readMemoryLocked(ByteView body);
-  Answer writeMemoryLocked(ByteView body);
+  const SimTag* selectLocked(const std::optional<payloads::Filter>& filter) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Answer readMemoryLocked(ByteView body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Answer writeMemoryLocked(ByteView body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::vector<SimTag> tags_;  // fixed at construction
-  // The rest guarded by mutex_.
-  std::map<std::string, Bytes> memory_;
-  payloads::Power power_;
-  payloads::RegionCode region_ = payloads::RegionCode::RegEurope;
-  std::vector<float> frequencies_{865.7F, 866.3F, 866.9F, 867.5F};
-  payloads::Mode mode_ = payloads::Mode::PassthroughSearchMode;
-  std::size_t next_single_ = 0;
+  std::map<std::string, Bytes> memory_ ABSL_GUARDED_BY(mutex_);
+  payloads::Power power_ ABSL_GUARDED_BY(mutex_);
+  payloads::RegionCode region_ ABSL_GUARDED_BY(mutex_) = payloads::RegionCode::RegEurope;
+  std::vector<float> frequencies_ ABSL_GUARDED_BY(mutex_){865.7F, 866.3F, 866.9F, 867.5F};
+  payloads::Mode mode_ ABSL_GUARDED_BY(mutex_) = payloads::Mode::PassthroughSearchMode;
+  std::size_t next_single_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rfid_agent::reader_sim
