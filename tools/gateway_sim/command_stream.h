@@ -81,6 +81,5 @@ class CommandStream final : public CommandReactor {
   const std::shared_ptr<CommandSession> session_;
   api::Ack ack_;
 };
-};
 
 }  // namespace rfid_agent::gateway_sim
