@@ -408,6 +408,12 @@ void ScanRun::OnStopAnswer(common::Error error) {
 
 void ScanRun::OnLinkEnd(common::Error error) {
   if (phase_ == Phase::Stopping) {
+    // A reader flooding the link answers nothing a probe could vouch for: its link failed.
+    if (error.Is(rfid::ErrUnframedFlood)) {
+      cancelTimer(stepTimer_);
+      scanFailed(error);
+      return;
+    }
     stopDone(std::move(error));
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -130,7 +131,9 @@ TEST_F(SearchStreamTest, EveryTagSentBeforeTheStopsAnswerArrives) {
   ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
   OnLoop([this] { stream_.reset(); });
   EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
-  EXPECT_EQ(sink_.tags_, sim_->TagsSent());
+  const auto requests = sim_->Requests();
+  EXPECT_EQ(sink_.tags_, sim_->TagsSent())
+      << "stops " << std::count(requests.begin(), requests.end(), protocol::Command::SearchStop);
   EXPECT_EQ(sink_.tagsAfterAnswer_, 0u);
   // The link is clean for the next exchange.
   EXPECT_TRUE(client_->ReadPower().ok());
