@@ -295,6 +295,10 @@ void ScanRun::scanFailed(const common::Error& error) {
     finish();
     return;
   }
+  linkBroken(error);
+}
+
+void ScanRun::linkBroken(const common::Error& error) {
   failed_ = true;
   const std::uint64_t thingId = device_.ThingId();
   log::Error("Scan error", {log::Uint("thing-id", thingId), log::String("err", error.Message())});
@@ -408,6 +412,13 @@ void ScanRun::OnStopAnswer(common::Error error) {
 
 void ScanRun::OnLinkEnd(common::Error error) {
   if (phase_ == Phase::Stopping) {
+    // A reader flooding the link answers nothing a probe could vouch for: its link failed,
+    // also when the run was being stopped anyway.
+    if (error.Is(rfid::ErrUnframedFlood)) {
+      cancelTimer(stepTimer_);
+      linkBroken(error);
+      return;
+    }
     stopDone(std::move(error));
     return;
   }

@@ -74,7 +74,10 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   void afterStop(const common::Error& stopError);
   void idleEnded();
   void checkListed();
+  // A failure of the link, which ends the run; nothing to tell once the run was ended anyway.
   void scanFailed(const common::Error& error);
+  // The same, told whether or not the run was ended.
+  void linkBroken(const common::Error& error);
   void finish();
   void cancelTimer(std::uint64_t& timer);
   template <class Step>

@@ -39,6 +39,9 @@ class Conn {
   virtual common::Error SetWriteDeadline(Deadline t) = 0;
   // Writes every byte unless the write deadline passes or the link fails first.
   virtual common::Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  // Writes what the link takes now, never waiting: 0 when it has no room. For an event loop,
+  // which waits for room itself.
+  virtual common::Result<std::size_t> WriteSome(std::span<const std::uint8_t> data) = 0;
   // The socket under this connection; none (fd -1) for a connection without one of its own.
   virtual Socket CurrentSocket() { return {}; }
 };

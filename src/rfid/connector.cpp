@@ -148,6 +148,12 @@ common::Result<std::size_t> connector::Write(std::span<const std::uint8_t> data)
   return (*conn)->Write(data);
 }
 
+common::Result<std::size_t> connector::WriteSome(std::span<const std::uint8_t> data) {
+  auto conn = current("write");
+  if (!conn.ok()) return conn.error();
+  return (*conn)->WriteSome(data);
+}
+
 Conn::Socket connector::CurrentSocket() {
   const common::MutexLock lock(mutex_);
   return conn_ ? conn_->CurrentSocket() : Socket{};

@@ -62,6 +62,7 @@ class connector final : public Connector {
   common::Error SetReadDeadline(Deadline t) override;
   common::Error SetWriteDeadline(Deadline t) override;
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+  common::Result<std::size_t> WriteSome(std::span<const std::uint8_t> data) override;
   Socket CurrentSocket() override;
   std::uint16_t Port() const override;
   void SetPort(std::uint16_t port) override;

@@ -10,6 +10,11 @@ namespace rfid_agent::rfid {
 // another kind.
 inline const common::Error ErrUnexpectedResponse = common::Error::New("unexpected response");
 
+// A reader that kept sending bytes that make no frame while the agent waited for its answer
+// to a stop: nothing it sends can end the wait, so the link is given up.
+inline const common::Error ErrUnframedFlood = common::Error::New(
+    "reader sent more than 64 KiB without a frame while its stop was unanswered");
+
 // Conditions of the TCP link. Errors of an operation carry its description and are Is() these.
 inline const common::Error ErrTimeout = common::Error::New("i/o timeout");
 inline const common::Error ErrEOF = common::Error::New("EOF");

@@ -1,26 +1,49 @@
 #include "rfid/event_loop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <string>
+
+#include "common/internal_failure.h"
+#include "common/log.h"
+#include "rfid/errors.h"
 
 namespace rfid_agent::rfid {
 namespace {
+
+namespace log = common::log;
 
 // Events taken per wait: a turn serves every link with input ready, up to this many.
 constexpr int kEventsPerTurn = 256;
 // The wake descriptor's tag in epoll: no watch gets id 0.
 constexpr std::uint64_t kWakeTag = 0;
 
+std::uint32_t Interest(bool writable) {
+  return EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0U);
+}
+
 }  // namespace
 
-EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(common::WakeFd::New()) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeTag;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event);
+EventLoop::EventLoop(common::ProgressMonitor& monitor)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(common::WakeFd::New()),
+      heartbeat_("reader loop", monitor) {
+  if (!epoll_) {
+    (void)failed("epoll_create1", errno);
+  } else if (!wake_) {
+    (void)failed("eventfd", errno);
+  } else {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTag;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) {
+      (void)failed("epoll_ctl", errno);
+    }
+  }
   thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
@@ -28,6 +51,15 @@ EventLoop::~EventLoop() {
   thread_.request_stop();
   wake_.Signal();
   thread_.join();
+}
+
+common::Error EventLoop::failed(const char* call, int errnoValue) {
+  const common::Error error = common::Error::Wrap(
+      std::string(call) + ": " + SystemError(errnoValue).Message(), SystemError(errnoValue));
+  log::Error("Reader loop error", {log::Err(error), log::Int("errno", errnoValue)});
+  common::RaiseInternalFailure(common::Error::Wrap("reader loop: " + error.Message(), error));
+  epollFailed_ = epollFailed_ || std::string_view(call) != "epoll_ctl";
+  return error;
 }
 
 void EventLoop::Post(Task task) {
@@ -41,19 +73,36 @@ void EventLoop::Post(Task task) {
   if (wasEmpty) wake_.Signal();
 }
 
-std::uint64_t EventLoop::Watch(int fd, Reader& reader) {
+common::Result<std::uint64_t> EventLoop::Watch(int fd, Handler& handler) {
+  if (epollFailed_) return common::Error::New("reader loop: epoll has failed");
   const std::uint64_t id = nextId_++;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
+  event.events = Interest(false);
   event.data.u64 = id;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
-  watched_.emplace(id, Watched{fd, &reader});
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    return failed("epoll_ctl", errno);
+  }
+  watched_.emplace(id, Watched{fd, &handler, false});
   return id;
+}
+
+common::Error EventLoop::WatchWritable(std::uint64_t id, bool writable) {
+  const auto found = watched_.find(id);
+  if (found == watched_.end() || found->second.writable == writable) return {};
+  epoll_event event{};
+  event.events = Interest(writable);
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, found->second.fd, &event) != 0) {
+    return failed("epoll_ctl", errno);
+  }
+  found->second.writable = writable;
+  return {};
 }
 
 void EventLoop::Unwatch(std::uint64_t id) {
   const auto found = watched_.find(id);
   if (found == watched_.end()) return;
+  // Closing the descriptor would remove it too; one still open must not call back.
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
   watched_.erase(found);
 }
@@ -110,25 +159,57 @@ void EventLoop::runTimers() {
   }
 }
 
-void EventLoop::run(const std::stop_token& stop) {
+bool EventLoop::serveInput(int timeoutMillis) {
   std::array<epoll_event, kEventsPerTurn> events{};
+  const int ready = ::epoll_wait(epoll_.Get(), events.data(), kEventsPerTurn, timeoutMillis);
+  heartbeat_.Busy();
+  if (ready < 0) {
+    if (errno == EINTR) return true;
+    (void)failed("epoll_wait", errno);
+    return false;
+  }
+  for (int i = 0; i < ready; ++i) {
+    const epoll_event& event = events[static_cast<std::size_t>(i)];
+    const std::uint64_t id = event.data.u64;
+    if (id == kWakeTag) {
+      wake_.Drain();
+      continue;
+    }
+    // A callback earlier in this turn may have removed this watch, or this one its own.
+    auto found = watched_.find(id);
+    if (found == watched_.end()) continue;
+    if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      found->second.handler->OnReadable();
+      found = watched_.find(id);
+    }
+    if (found != watched_.end() && found->second.writable &&
+        (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+      found->second.handler->OnWritable();
+    }
+  }
+  return true;
+}
+
+void EventLoop::waitForTasks(int timeoutMillis) {
+  pollfd wake{wake_.Get(), POLLIN, 0};
+  // Without even the wake descriptor there is nothing to wait on: the timers' times pace it.
+  if (!wake_) wake.fd = -1;
+  (void)::poll(&wake, 1, timeoutMillis < 0 ? 100 : timeoutMillis);
+  heartbeat_.Busy();
+  if (wake_) wake_.Drain();
+}
+
+void EventLoop::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    const int ready = ::epoll_wait(epoll_.Get(), events.data(), kEventsPerTurn, sleepMillis());
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < ready; ++i) {
-      const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-      if (id == kWakeTag) {
-        wake_.Drain();
-        continue;
-      }
-      // A callback earlier in this turn may have removed this watch.
-      const auto found = watched_.find(id);
-      if (found != watched_.end()) found->second.reader->OnReadable();
+    heartbeat_.Idle();
+    if (epollFailed_ || !serveInput(sleepMillis())) {
+      waitForTasks(sleepMillis());
     }
     runTurnEnd();
     runTimers();
     runTasks();
   }
+  heartbeat_.Idle();
 }
 
 EventLoop& ReaderLoop(std::uint64_t key) {

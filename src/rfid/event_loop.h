@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/mutex.h"
+#include "common/progress_monitor.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/wake_fd.h"
 
@@ -19,15 +22,20 @@ namespace rfid_agent::rfid {
 // threads. Everything an owner registers runs on the loop's thread, one callback at a time, so
 // state touched only from there needs no lock.
 //
-// Post may be called from any thread. Watch, Unwatch, At and CancelTimer are for the loop's own
-// thread (inside a posted task or callback): an owner that registers and removes there never
-// sees a callback after its removal, without any handshake.
+// Post may be called from any thread. Watch, WatchWritable, Unwatch, At and CancelTimer are for
+// the loop's own thread (inside a posted task or callback): an owner that registers and removes
+// there never sees a callback after its removal, without any handshake.
+//
+// The loop checks in with the progress monitor ("reader loop"): busy while a turn runs, idle
+// while it waits, so a callback that wedges it shows as stuck. A failing epoll call is logged
+// with its errno and raised as an internal failure, which ends the agent; the loop then goes on
+// running tasks and timers without reading, so whatever waits on it still ends.
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
   using Task = std::function<void()>;
 
-  EventLoop();
+  explicit EventLoop(common::ProgressMonitor& monitor = common::ProgressMonitor::Global());
   // Stops the thread; tasks still waiting are dropped unrun.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -37,19 +45,24 @@ class EventLoop {
   void Post(Task task);
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // What a watched descriptor calls when it has input.
-  class Reader {
+  // What a watched descriptor calls when it is ready.
+  class Handler {
    public:
+    // Input has arrived, the peer closed its side, or the socket failed.
     virtual void OnReadable() = 0;
+    // The socket takes more bytes (only while asked for with WatchWritable).
+    virtual void OnWritable() = 0;
 
    protected:
-    ~Reader() = default;
+    ~Handler() = default;
   };
 
-  // Calls reader.OnReadable whenever fd has input or was closed by the peer (level-triggered: as
-  // long as input is left). fd and reader must stay valid until Unwatch, which a callback may
-  // also call for its own watch. Returns 0 when epoll refuses the descriptor.
-  std::uint64_t Watch(int fd, Reader& reader);
+  // Calls handler.OnReadable whenever fd has input or was closed by the peer (level-triggered: as
+  // long as input is left). fd and handler must stay valid until Unwatch, which a callback may
+  // also call for its own watch. A refusal by epoll is a loop failure (see above) and returned.
+  [[nodiscard]] common::Result<std::uint64_t> Watch(int fd, Handler& handler);
+  // Whether handler.OnWritable is called as long as the descriptor takes more bytes.
+  [[nodiscard]] common::Error WatchWritable(std::uint64_t id, bool writable);
   void Unwatch(std::uint64_t id);
   // Calls task once this turn's input has all been read: work that many readers' input adds to
   // is done once per turn instead of once per reader.
@@ -61,21 +74,30 @@ class EventLoop {
  private:
   struct Watched {
     int fd = -1;
-    Reader* reader = nullptr;
+    Handler* handler = nullptr;
+    bool writable = false;
   };
 
   void run(const std::stop_token& stop);
+  // Waits for input and hands it to the watches; false once epoll has failed.
+  bool serveInput(int timeoutMillis);
+  // After epoll failed: waits for posted tasks or the next timer only.
+  void waitForTasks(int timeoutMillis);
   void runTasks();
   void runTurnEnd();
   void runTimers();
   // Milliseconds epoll may sleep until the next timer; -1 without timers.
   int sleepMillis() const;
+  // Logs and raises a failed epoll call; returns it as an error.
+  common::Error failed(const char* call, int errnoValue);
 
   common::UniqueFd epoll_;
   common::WakeFd wake_;
+  common::Heartbeat heartbeat_;
   common::Mutex mutex_;
   std::vector<Task> posted_ ABSL_GUARDED_BY(mutex_);
   // Loop thread only.
+  bool epollFailed_ = false;
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;

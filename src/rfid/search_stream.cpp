@@ -1,6 +1,7 @@
 #include "rfid/search_stream.h"
 
 #include <string>
+#include <utility>
 
 #include "common/context.h"
 #include "rfid/errors.h"
@@ -18,13 +19,15 @@ namespace {
 
 // Room for a burst of frames per read: at 22 bytes a tag, about 180 tags.
 constexpr std::size_t kBufferSize = 4096;
-// Reads per turn of the loop while tags stream: a link that never runs dry must not starve the
-// others.
+// Reads per turn of the loop, stopping or not: a link that never runs dry must not starve the
+// others, nor the timers and cancellations that end its own wait.
 constexpr int kReadsPerTurn = 8;
 // Bytes dropped at most before the start request, as for any other request.
 constexpr std::size_t kMaxDiscard = 64 * 1024;
 // Stop requests sent at most while other answers keep coming.
 constexpr int kMaxStopAttempts = 256;
+// Bytes a stopping reader may send without a frame before its link is given up.
+constexpr std::size_t kMaxUnframedWhileStopping = 64 * 1024;
 
 payloads::Bytes Encoded(const protocol::PacketPtr& packet) {
   common::Result<payloads::Bytes> bytes = packet->MarshalBinary();
@@ -53,27 +56,26 @@ payloads::ByteView TagBody(payloads::ByteView frame) {
   return frame.subspan(kBodyAt, frame.size() - kBodyAt - 1);
 }
 
+common::Error NoStopAnswer() {
+  return common::Error::New("no answer to " + std::string(protocol::String(Command::SearchStop)) +
+                            " after " + std::to_string(kMaxStopAttempts) + " requests");
+}
+
 }  // namespace
 
 SearchStream::SearchStream(Conn::Socket socket, EventLoop& loop, SearchSink& sink)
     : socket_(std::move(socket)), loop_(loop), sink_(sink), frames_(kBufferSize) {}
 
 SearchStream::~SearchStream() {
-  unwatch();
+  Close();
 }
 
-common::Error SearchStream::send(payloads::ByteView packet) {
-  if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
-  if (common::Error err = socket_.conn->SetWriteDeadline(calcDeadline(WriteDeadline.load()))) {
-    return err;
-  }
-  const common::Result<std::size_t> written = socket_.conn->Write(packet);
-  if (!written.ok()) return written.error();
+common::Error SearchStream::watch() {
+  if (watch_ != 0 || socket_.fd < 0) return {};
+  common::Result<std::uint64_t> watched = loop_.Watch(socket_.fd, *this);
+  if (!watched.ok()) return watched.error();
+  watch_ = *watched;
   return {};
-}
-
-void SearchStream::watch() {
-  if (watch_ == 0 && socket_.fd >= 0) watch_ = loop_.Watch(socket_.fd, *this);
 }
 
 void SearchStream::unwatch() {
@@ -84,6 +86,7 @@ common::Error SearchStream::Start() {
   if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
   ended_ = false;
   stopping_ = false;
+  clearQueue();
   frames_.Reset();
   // Reads never wait from here on: the loop reads only what has arrived.
   if (common::Error err = socket_.conn->SetReadDeadline(Clock::now())) return err;
@@ -93,38 +96,85 @@ common::Error SearchStream::Start() {
     if (!got.ok()) break;
     dropped += *got;
   }
-  if (common::Error err = send(StartRequest())) return err;
-  watch();
-  return {};
+  if (common::Error err = watch()) return err;
+  return send(StartRequest());
 }
 
 common::Error SearchStream::Stop() {
   stopping_ = true;
   stopsSent_ = 1;
+  framesThisTurn_ = false;
+  unframed_ = 0;
   return send(StopRequest());
 }
 
 void SearchStream::Abandon() {
+  const bool idle = out_.size() == outStart_;
   Close();
-  (void)send(StopRequest());
+  // Only when nothing else waits to go: a stop behind a half-written request would garble both.
+  if (idle && socket_.conn) (void)socket_.conn->WriteSome(StopRequest());
 }
 
 void SearchStream::Close() {
   unwatch();
+  clearQueue();
   ended_ = true;
 }
 
 void SearchStream::end(common::Error error) {
-  unwatch();
-  ended_ = true;
+  Close();
   sink_.OnLinkEnd(std::move(error));
+}
+
+common::Error SearchStream::send(payloads::ByteView packet) {
+  if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
+  out_.insert(out_.end(), packet.begin(), packet.end());
+  return flush();
+}
+
+common::Error SearchStream::flush() {
+  while (outStart_ < out_.size()) {
+    const common::Result<std::size_t> written =
+        socket_.conn->WriteSome(std::span(out_).subspan(outStart_));
+    if (!written.ok()) return written.error();
+    if (*written == 0) break;
+    outStart_ += *written;
+  }
+  if (outStart_ == out_.size()) {
+    clearQueue();
+    return loop_.WatchWritable(watch_, false);
+  }
+  // The reader does not take its requests: it gets the write deadline to make room.
+  if (writeTimer_ == 0) {
+    writeTimer_ = loop_.At(EventLoop::Clock::now() + WriteDeadline.load(), [this] {
+      writeTimer_ = 0;
+      writeTimedOut();
+    });
+  }
+  return loop_.WatchWritable(watch_, true);
+}
+
+void SearchStream::clearQueue() {
+  out_.clear();
+  outStart_ = 0;
+  if (writeTimer_ != 0) loop_.CancelTimer(std::exchange(writeTimer_, 0));
+}
+
+void SearchStream::writeTimedOut() {
+  if (ended_) return;
+  end(OpError::Make("write", socket_.conn->LocalAddr() + "->" + socket_.conn->RemoteAddr(),
+                    ErrTimeout));
+}
+
+void SearchStream::OnWritable() {
+  if (ended_) return;
+  if (common::Error err = flush()) end(std::move(err));
 }
 
 void SearchStream::OnReadable() {
   if (ended_) return;
-  // A stop reads its link dry at once: the reader answers only once it has sent everything
-  // before the answer, so a backlog left for later turns would hold the stop up by as much.
-  for (int read = 0; stopping_ || read < kReadsPerTurn; ++read) {
+  framesThisTurn_ = false;
+  for (int read = 0; read < kReadsPerTurn; ++read) {
     const std::span<std::uint8_t> space = frames_.Space();
     const common::Result<std::size_t> got = socket_.conn->Read(space);
     if (!got.ok()) {
@@ -134,14 +184,25 @@ void SearchStream::OnReadable() {
       return;
     }
     frames_.Added(*got);
+    if (stopping_) unframed_ += *got;
     deliverFrames(false);
     if (ended_) return;
-    // A read that did not fill the space left has taken everything there was. While a stop
-    // waits for its answer the link is read until it runs dry, which is also where an
-    // interruption shows.
-    if (!stopping_ && *got < space.size()) break;
+    if (stopping_ && unframed_ > kMaxUnframedWhileStopping) {
+      end(ErrUnframedFlood);
+      return;
+    }
+    // A read that did not fill the space left has taken everything there was.
+    if (*got < space.size()) break;
   }
-  sink_.OnBatchEnd();
+  repeatStop();
+  if (!ended_) sink_.OnBatchEnd();
+}
+
+void SearchStream::repeatStop() {
+  if (!stopping_ || !framesThisTurn_ || outStart_ < out_.size()) return;
+  if (stopsSent_ >= kMaxStopAttempts) return;  // the stop's deadline decides from here on
+  ++stopsSent_;
+  if (common::Error err = send(StopRequest())) end(std::move(err));
 }
 
 void SearchStream::deliverFrames(bool at_end) {
@@ -153,6 +214,10 @@ void SearchStream::deliverFrames(bool at_end) {
 }
 
 void SearchStream::deliver(payloads::ByteView frame) {
+  if (stopping_) {
+    framesThisTurn_ = true;
+    unframed_ = 0;
+  }
   const payloads::ByteView body = TagBody(frame);
   if (!body.empty()) {
     // Frames that do not decode are no tags: skipped.
@@ -171,15 +236,9 @@ void SearchStream::answerWhileStopping(payloads::ByteView frame) {
   } else if (packet->Status() != State::StateOk) {
     answer = protocol::ErrorInvalidState;
   } else if (packet->Command() != Command::SearchStop) {
-    // Some other answer: the stop may not have been taken, so it is sent again.
-    if (++stopsSent_ <= kMaxStopAttempts) {
-      if (common::Error resent = send(StopRequest())) answer = resent;
-      if (!answer) return;
-    } else {
-      answer =
-          common::Error::New("no answer to " + std::string(protocol::String(Command::SearchStop)) +
-                             " after " + std::to_string(kMaxStopAttempts) + " requests");
-    }
+    // Some other answer: the stop may not have been taken; the turn's end sends it again.
+    if (stopsSent_ < kMaxStopAttempts) return;
+    answer = NoStopAnswer();
   }
   stopping_ = false;
   sink_.OnStopAnswer(std::move(answer));

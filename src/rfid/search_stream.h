@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/error.h"
 #include "rfid/conn.h"
@@ -22,7 +23,8 @@ class SearchSink {
   // The answer to the stop request: empty when the reader took it.
   virtual void OnStopAnswer(common::Error error) = 0;
   // The link ended: ErrEOF when the reader closed it, ErrCanceled (inside an OpError) when it
-  // was interrupted, any other failure of the link. The stream reads no more after it.
+  // was interrupted, a write that found no room before the write deadline, ErrUnframedFlood,
+  // any other failure of the link. The stream reads no more after it.
   virtual void OnLinkEnd(common::Error error) = 0;
 
  protected:
@@ -34,7 +36,12 @@ class SearchSink {
 // (skipping to the next plausible header after bytes that start none) and hands tags and the
 // stop's answer to the sink. Every call, construction and destruction included, belongs on the
 // loop's thread.
-class SearchStream final : private EventLoop::Reader {
+//
+// No link can hold the loop: each turn reads at most a few buffers of it, whether it is
+// stopping or not, and requests are queued and written as the socket takes them, with a loop
+// timer as their deadline. While the stop is unanswered, a turn that brought frames sends it
+// again (once per turn, up to a cap), as a reader that was streaming may not have heard it.
+class SearchStream final : private EventLoop::Handler {
  public:
   SearchStream(Conn::Socket socket, EventLoop& loop, SearchSink& sink);
   ~SearchStream();
@@ -45,7 +52,8 @@ class SearchStream final : private EventLoop::Reader {
   common::Error Start();
   // Sends the stop request; tags keep going to the sink until the reader answers it.
   common::Error Stop();
-  // Sends the stop request and reads no more: for a search ended without waiting on the reader.
+  // Sends the stop request if the link takes it now, and reads no more: for a search ended
+  // without waiting on the reader.
   void Abandon();
   // Reads no more. The sink hears nothing from the stream after it.
   void Close();
@@ -55,12 +63,21 @@ class SearchStream final : private EventLoop::Reader {
 
  private:
   void OnReadable() override;
+  void OnWritable() override;
   // Hands over every complete frame in the buffer; at_end: no more bytes will come.
   void deliverFrames(bool at_end);
   void deliver(protocol::payloads::ByteView frame);
   void answerWhileStopping(protocol::payloads::ByteView frame);
+  // The stop once more, when this turn brought frames and nothing is waiting to be written.
+  void repeatStop();
+  // Queues packet and writes what the link takes now.
   common::Error send(protocol::payloads::ByteView packet);
-  void watch();
+  // Writes what the link takes of the queue; waits for room (with the write deadline) for the
+  // rest.
+  common::Error flush();
+  void writeTimedOut();
+  void clearQueue();
+  common::Error watch();
   void unwatch();
   void end(common::Error error);
 
@@ -71,8 +88,15 @@ class SearchStream final : private EventLoop::Reader {
   bool ended_ = false;
   bool stopping_ = false;
   int stopsSent_ = 0;
+  // While stopping: a frame arrived this turn, and bytes received since the last frame.
+  bool framesThisTurn_ = false;
+  std::size_t unframed_ = 0;
   protocol::FrameBuffer frames_;
   protocol::payloads::Tag tag_;
+  // Requests not yet taken by the link, from outStart_ on, and the timer of their deadline.
+  std::vector<std::uint8_t> out_;
+  std::size_t outStart_ = 0;
+  std::uint64_t writeTimer_ = 0;
 };
 
 }  // namespace rfid_agent::rfid

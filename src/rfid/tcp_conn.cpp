@@ -188,6 +188,17 @@ common::Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> data) {
   return written;
 }
 
+common::Result<std::size_t> TcpConn::WriteSome(std::span<const std::uint8_t> data) {
+  for (;;) {
+    if (closed_.load()) return opError("write", ErrClosedConn);
+    const ssize_t n = ::send(socket_.Get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return opError("write", SystemError(errno));
+  }
+}
+
 common::Error TcpConn::SetDeadline(Deadline t) {
   if (common::Error err = setDeadline(read_, t)) return err;
   return setDeadline(write_, t);

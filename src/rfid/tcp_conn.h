@@ -46,6 +46,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   common::Error SetReadDeadline(Deadline t) override;
   common::Error SetWriteDeadline(Deadline t) override;
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+  common::Result<std::size_t> WriteSome(std::span<const std::uint8_t> data) override;
   Socket CurrentSocket() override { return {shared_from_this(), socket_.Get()}; }
   // Ends every wait at once, now and from now on, whatever the deadlines say: reads and writes
   // still move what the socket has ready, then fail with ErrCanceled instead of waiting. For an

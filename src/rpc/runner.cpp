@@ -11,7 +11,9 @@
 
 #include "common/catalogue.h"
 #include "common/duration_text.h"
+#include "common/internal_failure.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/retry.h"
 #include "metrics/metrics.h"
 #include "rpc/dial.h"
@@ -101,6 +103,17 @@ Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) 
 
     if (options_.started) options_.started();
 
+    // A failure of the agent's own machinery ends it as a critical error, not silently.
+    common::Mutex failureMutex;
+    Error internalFailure;
+    const common::InternalFailureHandler failures([&, cancel = cancel](const Error& failure) {
+      {
+        const common::MutexLock lock(failureMutex);
+        if (!internalFailure) internalFailure = failure;
+      }
+      cancel();
+    });
+
     std::jthread watcher([&mainCtx = mainCtx, runtimeErrors] {
       while (const std::optional<Error> err = runtimeErrors->Receive(mainCtx)) {
         LogRuntimeError(*err);
@@ -114,6 +127,10 @@ Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) 
     const common::Registration stopping = mainCtx->OnDone([&notifier] { notifier.Stopping(); });
 
     ended = connect(mainCtx, agent, runtimeErrors, notifier);
+    if (!ended) {
+      const common::MutexLock lock(failureMutex);
+      if (internalFailure) ended = Critical(internalFailure.Message());
+    }
     if (ended && ended.As<CriticalFailure>() == nullptr) {
       log::Error("Agent error", {log::Err(ended)});
     }

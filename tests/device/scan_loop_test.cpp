@@ -102,5 +102,21 @@ TEST_F(ScanLoopTest, CloseDuringAStopThatIsNeverAnsweredEndsTheRun) {
   EXPECT_EQ(service_->Events().back(), kNoScan);
 }
 
+// A reader that misses the first stops while it streams hears one of the repeats that answer
+// its tags: the run says it has ended only once the reader has taken a stop, not after a
+// failed stop while the tags still come.
+TEST_F(ScanLoopTest, AStopTheReaderMissedIsRepeatedUntilItIsHeard) {
+  rfid::ReadDeadline = std::chrono::seconds(3);
+  sim_->SetIgnoredStops(2);
+  ConnectDevice();
+  device_->SetDuration(100);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  const auto requests = sim_->Requests();
+  EXPECT_GE(std::count(requests.begin(), requests.end(), Command::SearchStop), 3);
+  for (const std::string& event : service_->Events())
+    EXPECT_EQ(event.find("error"), std::string::npos) << event;
+}
+
 }  // namespace
 }  // namespace rfid_agent::testing

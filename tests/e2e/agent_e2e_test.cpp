@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "e2e/child_process.h"
 #include "exporter/http_client.h"
 #include "reader_sim/reader_sim.h"
+#include "rfid/errors.h"
 
 namespace rfid_agent::testing {
 namespace {
@@ -54,7 +56,9 @@ class AgentEndToEndTest : public ::testing::Test {
   }
 
   // Starts gateway-sim with the steps and the agent against it.
-  void Start(const std::string& steps, std::map<std::string, std::string> agentEnv = {}) {
+  // launcher: a program that runs the agent (taskset), none by default.
+  void Start(const std::string& steps, std::map<std::string, std::string> agentEnv = {},
+             std::vector<std::string> launcher = {}) {
     const auto scenario = dir_ / "scenario.json";
     std::ofstream(scenario) << R"({"steps": [)" << steps << "]}";
     gateway_ = std::make_unique<ChildProcess>(
@@ -66,10 +70,12 @@ class AgentEndToEndTest : public ::testing::Test {
     const std::string output = gateway_->Output();
     ASSERT_TRUE(std::regex_search(output, port, std::regex(R"("port":(\d+))")));
     agentEnv.emplace("RFID_TOKEN", kToken);
-    agent_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{RFID_AGENT, "--id", "e2e-agent", "--gateway",
-                                 "127.0.0.1:" + port[1].str()},
-        std::move(agentEnv));
+    std::vector<std::string> argv = std::move(launcher);
+    for (std::string arg : {std::string(RFID_AGENT), std::string("--id"), std::string("e2e-agent"),
+                            std::string("--gateway"), "127.0.0.1:" + port[1].str()}) {
+      argv.push_back(std::move(arg));
+    }
+    agent_ = std::make_unique<ChildProcess>(std::move(argv), std::move(agentEnv));
   }
 
   std::string Registration() const {
@@ -193,6 +199,86 @@ TEST_F(AgentEndToEndTest, StopSignalEndsPromptlyWhileReadersAreSilent) {
   EXPECT_NE(log.find("\tinfo\tExiting", lastLine == std::string::npos ? 0 : lastLine),
             std::string::npos)
       << log;
+}
+
+// One CPU this process may run on, for pinning the agent to a single core.
+std::string OneOfOurCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return "0";
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) return std::to_string(cpu);
+  }
+  return "0";
+}
+
+// A reader that answers a stop with an endless stream of bytes that make no frame must not take
+// the reader loop: beside it, busy readers still have their stops acknowledged within a second
+// and the agent still ends at once on a stop signal, all on one core. The flooding reader's
+// link fails with a line that says why.
+TEST_F(AgentEndToEndTest, AFloodingReaderHoldsUpNeitherTheOtherReadersNorTheEnd) {
+  constexpr int kReaders = 6;  // thing 1 floods
+  std::vector<std::unique_ptr<reader_sim::ReaderSim>> readers;
+  std::string steps = R"({"state": "INITIALIZE"})";
+  const std::string prefix = address_.substr(0, address_.rfind('.') + 1);
+  for (int thing = 1; thing <= kReaders; ++thing) {
+    reader_sim::Options options;
+    options.address = prefix + std::to_string(10 + thing);
+    options.tag_count = 5;
+    options.rate = 500;
+    if (thing == 1) options.fault = reader_sim::Fault::Flood;
+    readers.push_back(std::make_unique<reader_sim::ReaderSim>(options));
+    ASSERT_FALSE(readers.back()->Start());
+    steps += R"(, {"thing": )" + std::to_string(thing) + R"(}, {"config": {"id": )" +
+             std::to_string(thing) + R"(, "value": {"address": ")" + options.address +
+             R"(", "power": {"tx": 26, "rx": 20}, "region": "europe", "report_interval": 100}}})";
+  }
+  steps += R"(, {"state": "READY"}, {"wait_acks": 5000})";
+  const auto eachThing = [&](const std::string& action, int from) {
+    for (int thing = from; thing <= kReaders; ++thing) {
+      steps += R"(, {"action": {"id": )" + std::to_string(thing) + R"(, "name": ")" + action +
+               R"(", "input": {"active_time": 10000, "idle_time": 100}}})";
+    }
+  };
+  eachThing("connect", 1);
+  steps += R"(, {"wait": {"event": "action_response", "count": 6, "timeout": 5000}})";
+  eachThing("continuous_scan", 1);
+  steps += R"(, {"wait": {"event": "action_response", "count": 6, "timeout": 5000}},
+    {"pause": 300}, {"action": {"id": 1, "name": "stop_scan"}}, {"pause": 100})";
+  eachThing("stop_scan", 2);
+  // The flooding reader's stop and the five others, all within a second.
+  steps += R"(, {"wait": {"event": "action_response", "count": 6, "timeout": 1000}},
+    {"pause": 60000})";
+  Start(steps, {}, {"/usr/bin/taskset", "-c", OneOfOurCpus()});
+
+  // Connects, scans and stops: every action answered, the stops within the scenario's second.
+  const auto responses = [this] {
+    const std::string& seen = gateway_->Output();
+    std::size_t count = 0;
+    for (auto at = seen.find("\"event\":\"action_response\""); at != std::string::npos;
+         at = seen.find("\"event\":\"action_response\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto guard = std::chrono::steady_clock::now() + kStepGuard;
+  while (responses() < 3 * kReaders && std::chrono::steady_clock::now() < guard &&
+         gateway_->Output().find("scenario_error") == std::string::npos) {
+    ASSERT_TRUE(gateway_->ReadAvailable(100ms)) << gateway_->Output();
+  }
+  ASSERT_EQ(gateway_->Output().find("scenario_error"), std::string::npos) << gateway_->Output();
+  ASSERT_EQ(responses(), 3u * kReaders) << gateway_->Output();
+  ASSERT_TRUE(agent_->WaitForOutput(rfid::ErrUnframedFlood.Message(), kStepGuard))
+      << agent_->Output() << gateway_->Output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(kStartGuard), 0) << agent_->Output();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 1s);
+  std::cout << "agent on one core ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM beside a flooding reader\n";
 }
 
 // The endpoint RFID_METRICS asks for, scraped while the agent reads tags, and its health

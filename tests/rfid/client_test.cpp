@@ -48,6 +48,9 @@ class DeadlineWatch final : public Conn {
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     return conn_->Write(data);
   }
+  common::Result<std::size_t> WriteSome(std::span<const std::uint8_t> data) override {
+    return conn_->WriteSome(data);
+  }
 
  private:
   std::shared_ptr<Conn> conn_;

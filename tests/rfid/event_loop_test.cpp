@@ -1,5 +1,6 @@
 #include "rfid/event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/internal_failure.h"
 #include "common/mutex.h"
+#include "common/progress_monitor.h"
 #include "common/unique_fd.h"
 
 namespace rfid_agent::rfid {
@@ -94,10 +97,11 @@ TEST(EventLoopTest, TimersRunInTheOrderOfTheirTimesAndACancelledOneNever) {
 }
 
 // Reads one byte per call and removes its own watch after the third.
-class ByteReader final : public EventLoop::Reader {
+class ByteReader final : public EventLoop::Handler {
  public:
   ByteReader(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
-  void Watch() { id_ = loop_.Watch(fd_, *this); }
+  void Watch() { id_ = loop_.Watch(fd_, *this).value(); }
+  void OnWritable() override {}
   void OnReadable() override {
     char byte = 0;
     if (::read(fd_, &byte, 1) == 1) bytes_.push_back(byte);
@@ -142,6 +146,114 @@ TEST(EventLoopTest, AWatchCallsItsReaderUntilItRemovesItselfFromTheCallback) {
     ASSERT_TRUE(read.Wait());
   }
   EXPECT_EQ(bytes, "abc");
+}
+
+// Counts the calls that say a socket takes more bytes.
+class WriteWatcher final : public EventLoop::Handler {
+ public:
+  explicit WriteWatcher(EventLoop& loop) : loop_(loop) {}
+  common::Error Watch(int fd) {
+    const common::Result<std::uint64_t> id = loop_.Watch(fd, *this);
+    if (!id.ok()) return id.error();
+    id_ = *id;
+    return {};
+  }
+  common::Error Writable(bool on) { return loop_.WatchWritable(id_, on); }
+  void Unwatch() { loop_.Unwatch(id_); }
+  void OnReadable() override {}
+  void OnWritable() override {
+    if (++writable_ == 3) (void)Writable(false);
+  }
+  int writable_ = 0;  // loop thread only
+
+ private:
+  EventLoop& loop_;
+  std::uint64_t id_ = 0;
+};
+
+// Room to write is told only while asked for, and asking stops from the callback itself.
+TEST(EventLoopTest, WritableIsToldOnlyWhileAskedFor) {
+  EventLoop loop;
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  const common::UniqueFd ours(fds[0]);
+  const common::UniqueFd theirs(fds[1]);
+  WriteWatcher watcher(loop);
+  Signal watching;
+  loop.Post([&] {
+    EXPECT_FALSE(watcher.Watch(ours.Get()));
+    EXPECT_FALSE(watcher.Writable(true));
+    watching.Raise();
+  });
+  ASSERT_TRUE(watching.Wait());
+  int seen = 0;
+  for (int turn = 0; turn < 10; ++turn) {
+    Signal read;
+    loop.Post([&] {
+      seen = watcher.writable_;
+      read.Raise();
+    });
+    ASSERT_TRUE(read.Wait());
+  }
+  EXPECT_EQ(seen, 3);
+  Signal gone;
+  loop.Post([&] {
+    watcher.Unwatch();
+    gone.Raise();
+  });
+  ASSERT_TRUE(gone.Wait());
+}
+
+// A descriptor epoll refuses (a regular file: this program's own) is a failure of the loop:
+// returned, logged and raised, so the agent ends instead of running on without reading the reader.
+TEST(EventLoopTest, ARefusedWatchIsReturnedAndRaised) {
+  common::Mutex mutex;
+  std::string raised;
+  const common::InternalFailureHandler handler([&](const common::Error& failure) {
+    const common::MutexLock lock(mutex);
+    raised = failure.Message();
+  });
+  const common::UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  EventLoop loop;
+  WriteWatcher watcher(loop);
+  Signal tried;
+  common::Error refused;
+  loop.Post([&] {
+    refused = watcher.Watch(file.Get());
+    tried.Raise();
+  });
+  ASSERT_TRUE(tried.Wait());
+  EXPECT_NE(refused.Message().find("epoll_ctl"), std::string::npos) << refused.Message();
+  const common::MutexLock lock(mutex);
+  EXPECT_NE(raised.find("reader loop"), std::string::npos) << raised;
+}
+
+// A callback that never returns shows as a stuck "reader loop"; a loop that only waits does not.
+TEST(EventLoopTest, AWedgedLoopShowsAsStuck) {
+  common::ProgressMonitor monitor;
+  EventLoop loop(monitor);
+  Signal ran;
+  loop.Post([&] { ran.Raise(); });
+  ASSERT_TRUE(ran.Wait());
+  // Waiting for work is never stuck, however long: the loop gets there once the turn is over.
+  const auto idleBy = std::chrono::steady_clock::now() + 900ms;
+  while (monitor.FindStuck(0ns, std::chrono::steady_clock::now() + 1h) &&
+         std::chrono::steady_clock::now() < idleBy) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(monitor.FindStuck(0ns, std::chrono::steady_clock::now() + 1h));
+  Signal wedged;
+  Signal release;
+  loop.Post([&] {
+    wedged.Raise();
+    (void)release.Wait(5s);
+  });
+  ASSERT_TRUE(wedged.Wait());
+  const auto stuck = monitor.FindStuck(1s, std::chrono::steady_clock::now() + 2s);
+  release.Raise();
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(stuck->name, "reader loop");
 }
 
 }  // namespace

@@ -44,6 +44,24 @@ TEST(FindFrameTest, SkipsAHeaderWhoseEndByteIsMissing) {
   EXPECT_TRUE(found.skipped.Is(ErrorMissingPktEOF));
 }
 
+// A header no side sends, whose claimed span has all arrived and happens to end on an end byte,
+// gives way to the packet inside it instead of swallowing it; alone, it is still a frame, so
+// its decode error is what the caller sees.
+TEST(FindFrameTest, AFalseCompleteHeaderGivesWayToThePacketInsideIt) {
+  // Command 0x00 and state 0x00: nothing any side sends. Its span of 0x20 bytes ends on E0.
+  const std::string falseHeader = "13 37 A0 20 00 00";
+  const Bytes stream = Hex(falseHeader + " " + kTag + " 00 E0");
+  const FrameSearch found = FindFrame(stream, false);
+  EXPECT_EQ(found.skip, 6u);
+  EXPECT_EQ(found.length, 24u);
+  const Bytes alone = Hex(falseHeader +
+                          " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                          "00 00 00 00 00 00 00 00 00 E0");
+  const FrameSearch lone = FindFrame(alone, false);
+  EXPECT_EQ(lone.skip, 0u);
+  EXPECT_EQ(lone.length, 0x20u);
+}
+
 // A header claiming more bytes than have arrived either waits for them or, when no side of the
 // link would send it, gives way to a packet already complete behind it.
 TEST(FindFrameTest, UnfinishedHeaders) {

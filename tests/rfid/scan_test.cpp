@@ -165,6 +165,9 @@ class CountingConn final : public Conn {
   common::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     return inner_->Write(data);
   }
+  common::Result<std::size_t> WriteSome(std::span<const std::uint8_t> data) override {
+    return inner_->WriteSome(data);
+  }
   int Reads() const { return reads_.load(); }
 
  private:

@@ -1,7 +1,10 @@
 #include "rfid/search_stream.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,7 +12,9 @@
 #include <string>
 
 #include "common/mutex.h"
+#include "common/unique_fd.h"
 #include "rfid/errors.h"
+#include "rfid/tcp_conn.h"
 #include "sim_fixture.h"
 
 namespace rfid_agent::rfid {
@@ -130,7 +135,9 @@ TEST_F(SearchStreamTest, EveryTagSentBeforeTheStopsAnswerArrives) {
   ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
   OnLoop([this] { stream_.reset(); });
   EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
-  EXPECT_EQ(sink_.tags_, sim_->TagsSent());
+  const auto requests = sim_->Requests();
+  EXPECT_EQ(sink_.tags_, sim_->TagsSent())
+      << "stops " << std::count(requests.begin(), requests.end(), protocol::Command::SearchStop);
   EXPECT_EQ(sink_.tagsAfterAnswer_, 0u);
   // The link is clean for the next exchange.
   EXPECT_TRUE(client_->ReadPower().ok());
@@ -159,6 +166,85 @@ TEST_F(SearchStreamTest, AnInterruptedLinkEndsTheWaitForTheStopsAnswer) {
   EXPECT_TRUE(sink_.end_.Is(common::ErrCanceled)) << sink_.end_.Message();
   EXPECT_FALSE(sink_.answered_);
   connector_->Resume();
+}
+
+// A reader that answers the stop with an endless run of bytes that make no frame: the wait ends
+// with ErrUnframedFlood after a bounded amount, and the loop serves other work meanwhile.
+TEST_F(SearchStreamTest, AFloodInsteadOfTheStopsAnswerFailsTheLink) {
+  reader_sim::Options options = DefaultOptions();
+  options.fault = reader_sim::Fault::Flood;
+  Start(options);
+  ASSERT_FALSE(StartStream());
+  ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.tags_ > 0; }));
+  OnLoop([this] { ASSERT_FALSE(stream_->Stop()); });
+  ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.ended_; }));
+  EXPECT_TRUE(sink_.end_.Is(ErrUnframedFlood)) << sink_.end_.Message();
+  EXPECT_FALSE(sink_.answered_);
+}
+
+// A peer on 127.0.0.1 that accepts one link and never reads from it, with the smallest receive
+// buffer the system allows.
+class DeafPeer {
+ public:
+  DeafPeer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 1;
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.Get(), 1) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t Port() const { return port_; }
+  void Accept() { accepted_ = common::UniqueFd(::accept4(listener_.Get(), nullptr, nullptr, 0)); }
+
+ private:
+  common::UniqueFd listener_;
+  common::UniqueFd accepted_;
+  std::uint16_t port_ = 0;
+};
+
+// A reader that stops reading holds up nothing: the stream's requests wait in its queue, the
+// loop goes on serving a busy reader beside it, and the deaf link fails once its write deadline
+// passes.
+TEST_F(SearchStreamTest, AReaderThatStopsReadingFailsItsLinkWithoutHoldingTheLoop) {
+  Start();  // the busy reader beside it
+  ASSERT_FALSE(StartStream());
+  DeafPeer peer;
+  common::Result<std::shared_ptr<TcpConn>> deaf = TcpConn::Dial({127, 0, 0, 1}, peer.Port(), 1s);
+  ASSERT_TRUE(deaf.ok()) << deaf.error().Message();
+  peer.Accept();
+  // Everything the link would take is taken: the next request has to wait for room.
+  const std::vector<std::uint8_t> filler(64 * 1024, 0);
+  for (int round = 0; round < 1000; ++round) {
+    const common::Result<std::size_t> written = (*deaf)->WriteSome(filler);
+    ASSERT_TRUE(written.ok()) << written.error().Message();
+    if (*written == 0) break;
+  }
+  RecordingSink deafSink;
+  std::unique_ptr<SearchStream> deafStream;
+  const auto started = std::chrono::steady_clock::now();
+  OnLoop([&] {
+    deafStream = std::make_unique<SearchStream>((*deaf)->CurrentSocket(), loop_, deafSink);
+    EXPECT_FALSE(deafStream->Start());
+  });
+  // The busy reader's tags keep coming while the deaf one's start request waits.
+  std::uint64_t before = 0;
+  sink_.WaitUntil([&](const RecordingSink& sink) {
+    before = sink.tags_;
+    return true;
+  });
+  EXPECT_TRUE(sink_.WaitUntil([&](const RecordingSink& sink) { return sink.tags_ > before + 5; }));
+  EXPECT_TRUE(deafSink.WaitUntil([](const RecordingSink& sink) { return !sink.ended_; }));
+  ASSERT_TRUE(deafSink.WaitUntil([](const RecordingSink& sink) { return sink.ended_; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, WriteDeadline.load());
+  EXPECT_TRUE(deafSink.end_.Is(ErrTimeout)) << deafSink.end_.Message();
+  OnLoop([&] { deafStream.reset(); });
 }
 
 }  // namespace

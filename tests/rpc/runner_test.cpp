@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/catalogue.h"
+#include "common/internal_failure.h"
 #include "gateway_sim/gateway_sim.h"
 #include "rpc/status_error.h"
 #include "rpc_test_support.h"
@@ -342,6 +343,20 @@ TEST_F(RunnerTest, UnexpectedFailureIsCaught) {
   EXPECT_EQ(runner->Ended().Message(), "Critical error: boom");
   EXPECT_EQ(sink_->Count("Critical error: boom"), 1u);
   EXPECT_EQ(sink_->Count("Agent error"), 0u);
+  EXPECT_EQ(sink_->LastMessage(), "Exiting");
+}
+
+// A failure of the agent's own machinery (a reader loop whose epoll failed) ends a connected
+// agent as a critical error, whatever thread raised it.
+TEST_F(RunnerTest, AnInternalFailureEndsTheRunnerAsACriticalError) {
+  auto runner = Start();
+  ASSERT_TRUE(gateway_.WaitForStreams(1, 5s));
+  std::jthread([] {
+    common::RaiseInternalFailure(common::Error::New("reader loop: epoll_wait: bad file"));
+  }).join();
+  ASSERT_TRUE(runner->Wait());
+  EXPECT_EQ(runner->Ended().Message(), "Critical error: reader loop: epoll_wait: bad file");
+  EXPECT_EQ(sink_->Count("Critical error: reader loop: epoll_wait: bad file"), 1u);
   EXPECT_EQ(sink_->LastMessage(), "Exiting");
 }
 

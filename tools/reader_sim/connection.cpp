@@ -61,6 +61,8 @@ void ReaderSim::Connection::serve(const std::stop_token& stop) {
     const Clock::time_point now = Clock::now();
     // A hung reader sends nothing at all, not even the tags of a search under way.
     if (streaming_ && sim_.fault_.load() != Fault::Hung && !produceTags(now)) return;
+    while (flooding_ && pending() < kFullSpeedBacklog)
+      out_.insert(out_.end(), kFullSpeedBacklog, std::uint8_t{0});
     while (!late_.empty() && late_.front().due <= now) {
       append(late_.front().bytes);
       late_.pop_front();
@@ -72,7 +74,9 @@ void ReaderSim::Connection::serve(const std::stop_token& stop) {
 
     std::array<pollfd, 2> fds{{{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
     // Streaming as fast as the link takes, there is always more to send once it has room.
-    if (pending() > 0 || (streaming_ && sim_.rate_.load() <= 0)) fds[0].events |= POLLOUT;
+    if (pending() > 0 || flooding_ || (streaming_ && sim_.rate_.load() <= 0)) {
+      fds[0].events |= POLLOUT;
+    }
     timespec storage{};
     const int rc = ::ppoll(fds.data(), fds.size(), timeout(storage), nullptr);
     if (rc < 0 && errno != EINTR) return;
@@ -117,6 +121,15 @@ bool ReaderSim::Connection::handleRequests(Bytes& in) {
 bool ReaderSim::Connection::handle(Command command, ByteView body) {
   sim_.record(command);
   const Fault fault = sim_.fault_.load();
+  if (command == Command::SearchStop && streaming_ && stops_ignored_ < sim_.ignored_stops_.load()) {
+    ++stops_ignored_;
+    return true;
+  }
+  if (command == Command::SearchStop && fault == Fault::Flood && streaming_) {
+    streaming_ = false;
+    flooding_ = true;
+    return true;
+  }
   if (command == Command::SearchStop && fault != Fault::Silent && fault != Fault::Hung) {
     streaming_ = false;
   }
@@ -168,6 +181,7 @@ void ReaderSim::Connection::startStream() {
   ++searches_;
   tags_ = sim_.state_->Tags();
   streaming_ = !tags_.empty();
+  stops_ignored_ = 0;
   stream_start_ = Clock::now();
   stream_sent_ = 0;
   next_tag_ = 0;

@@ -82,6 +82,10 @@ class ReaderSim::Connection {
   // Answers queued since the last flush; counted once they were handed to the link.
   std::size_t released_ = 0;
   bool streaming_ = false;
+  // Stop requests of the search under way that went unheard.
+  int stops_ignored_ = 0;
+  // Bytes that make no frame go out as fast as the link takes them (the flood fault).
+  bool flooding_ = false;
   bool close_after_flush_ = false;
   // SearchContinuous requests that started a stream on this link.
   std::uint64_t searches_ = 0;

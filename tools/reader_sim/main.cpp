@@ -29,13 +29,17 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--epc", options.epcs, "an EPC (24 hex digits) to put in the field; repeatable");
   app.add_flag("--e0-tags", options.e0_tags, "generated tags hold 0xE0 in PC, EPC and RSSI");
-  app.add_option("--fault", fault,
-                 "none, busy, failure, silent, hung, late, drop, reset, garbage or other-command")
+  app.add_option(
+         "--fault", fault,
+         "none, busy, failure, silent, hung, late, drop, reset, garbage, other-command or flood")
       ->capture_default_str();
   app.add_option("--late-ms", late_ms, "delay of answers in the late fault mode")
       ->capture_default_str();
   app.add_option("--drop-after", options.drop_after_tags,
                  "close the link after this many tag frames of a search (0: never)")
+      ->capture_default_str();
+  app.add_option("--ignore-stops", options.ignored_stops,
+                 "stop requests of each search left unheard while the tags keep coming")
       ->capture_default_str();
   app.add_option("--seed", options.seed, "seed of the generated tags")->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::pair<std::string_view, Fault>, 10> kFaultNames{{
+constexpr std::array<std::pair<std::string_view, Fault>, 11> kFaultNames{{
     {"none", Fault::None},
     {"busy", Fault::Busy},
     {"failure", Fault::Failure},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 10> kFaultNames{{
     {"reset", Fault::Reset},
     {"garbage", Fault::Garbage},
     {"other-command", Fault::OtherCommand},
+    {"flood", Fault::Flood},
 }};
 
 std::vector<SimTag> MakeTags(const Options& options) {
@@ -80,7 +81,8 @@ ReaderSim::ReaderSim(Options options)
       state_(std::make_unique<ReaderState>(MakeTags(options_))),
       fault_(options_.fault),
       rate_(options_.rate),
-      drop_after_tags_(options_.drop_after_tags) {}
+      drop_after_tags_(options_.drop_after_tags),
+      ignored_stops_(options_.ignored_stops) {}
 
 ReaderSim::~ReaderSim() {
   Stop();

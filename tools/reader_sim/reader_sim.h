@@ -33,6 +33,8 @@ enum class Fault {
   Reset,         // as Drop, but the link is reset (RST) instead of closed
   Garbage,       // garbage bytes before every answer and between tag frames
   OtherCommand,  // every answer is a completed "write frequencies" answer
+  Flood,         // the stop of a search is never answered: bytes that make no frame stream
+                 // instead, as fast as the link takes them
 };
 
 // "none", "busy", ... and back; nothing for an unknown name.
@@ -55,6 +57,9 @@ struct Options {
   std::chrono::milliseconds late_delay{1000};
   // During a continuous search, close the link after this many tag frames (0: never).
   int drop_after_tags = 0;
+  // Stop requests of each continuous search that go unheard (no answer, the tags keep coming)
+  // before one is taken, as by a reader that misses them while it streams.
+  int ignored_stops = 0;
   std::uint32_t seed = 1;
   // Called on a connection's thread each time tag frames of a continuous search have been
   // queued, before they are sent: the search's number on that connection (its SearchContinuous
@@ -86,6 +91,7 @@ class ReaderSim {
   void SetFault(Fault fault) { fault_.store(fault); }
   void SetRate(double rate) { rate_.store(rate); }
   void SetDropAfterTags(int count) { drop_after_tags_.store(count); }
+  void SetIgnoredStops(int count) { ignored_stops_.store(count); }
   // Closes every open connection now.
   void DropConnections();
   // From now until Stop the address takes no new links: connection attempts go unanswered, as
@@ -121,6 +127,7 @@ class ReaderSim {
   std::atomic<Fault> fault_;
   std::atomic<double> rate_;
   std::atomic<int> drop_after_tags_;
+  std::atomic<int> ignored_stops_;
   std::atomic<std::uint64_t> tags_sent_{0};
   std::uint16_t port_ = 0;
 

@@ -54,6 +54,17 @@ std::size_t LongestPacket(Command command, bool answer) {
   return kBarePacket + body;
 }
 
+// Whether a complete, sendable packet starts inside the span of the packet at at.
+bool SendableInside(payloads::ByteView bytes, std::size_t at, std::size_t length) {
+  for (std::size_t j = at + 1; j + kBarePacket <= at + length; ++j) {
+    if (bytes[j + 2] != protocolId) continue;
+    const std::size_t inner = bytes[j + 3];
+    if (inner < kBarePacket || j + inner > bytes.size()) continue;
+    if (bytes[j + inner - 1] == PacketEOF && Sendable(bytes, j, inner)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Sendable(payloads::ByteView bytes, std::size_t at, std::size_t length) {
@@ -111,6 +122,12 @@ FrameSearch FindFrame(payloads::ByteView bytes, bool at_end) {
     }
     // Inside an unfinished header's span only a sendable packet outweighs the header.
     if (wait_at && !Sendable(bytes, i, length)) continue;
+    // A packet no side sends whose span happens to end on an end byte (a false header in front
+    // of a run of answers) gives way to a sendable packet inside it, which it would swallow.
+    if (!Sendable(bytes, i, length) && SendableInside(bytes, i, length)) {
+      skipped(ErrorInvalidPktLength);
+      continue;
+    }
     result.skip = i;
     result.length = length;
     return result;
