@@ -28,7 +28,7 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
   return std::nullopt;
 }
 
-connector::connector() : ip_(ParseIPv4(DefaultReaderIp)), interrupt_(common::WakeFd::New()) {}
+connector::connector() : ip_(ParseIPv4(DefaultReaderIp)) {}
 
 common::Result<std::shared_ptr<TcpConn>> connector::current(const char* op) const {
   const common::MutexLock lock(mutex_);
@@ -63,7 +63,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
   }
   const std::string target = IPv4Text(*ip) + ":" + std::to_string(port);
   common::Result<std::shared_ptr<TcpConn>> conn =
-      TcpConn::Dial(*ip, port, timeout, interrupt_ ? &interrupt_ : nullptr);
+      TcpConn::Dial(*ip, port, timeout, &dial_interrupt_);
   if (!conn.ok()) return conn.error();
   {
     const common::MutexLock lock(mutex_);
@@ -80,7 +80,7 @@ common::Error connector::Connect(std::chrono::nanoseconds timeout) {
 void connector::Resume() {
   const common::MutexLock lock(mutex_);
   interrupted_ = false;
-  if (interrupt_) interrupt_.Drain();
+  dial_interrupt_.Clear();
 }
 
 void connector::Interrupt() {
@@ -88,9 +88,10 @@ void connector::Interrupt() {
   {
     const common::MutexLock lock(mutex_);
     interrupted_ = true;
+    // Under the lock, so that a Resume cannot come between the two flags.
+    dial_interrupt_.Raise();
     conn = conn_;
   }
-  if (interrupt_) interrupt_.Signal();
   if (conn) conn->Interrupt();
 }
 

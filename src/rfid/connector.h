@@ -82,9 +82,9 @@ class connector final : public Connector {
   // connection".
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
   bool interrupted_ ABSL_GUARDED_BY(mutex_) = false;
-  // Signalled by Interrupt and drained by Resume, so a dial sees an interruption that came
-  // before it began. The descriptor is fixed at construction; the counter needs no lock.
-  common::WakeFd interrupt_;
+  // Raised by Interrupt and cleared by Resume, together with interrupted_, so a dial sees an
+  // interruption that came before it began. Thread-safe itself; the dial reads it unlocked.
+  DialInterrupt dial_interrupt_;
 };
 
 // A connector with the default reader address and no open connection.

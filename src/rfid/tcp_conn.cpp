@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/context.h"
 #include "rfid/errors.h"
@@ -51,19 +52,12 @@ const timespec* Remaining(std::int64_t ticks, timespec& storage) {
   return &storage;
 }
 
-// Sets the flag for the life of one waiting operation.
-class WaitingFlag {
- public:
-  explicit WaitingFlag(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-  ~WaitingFlag() { flag_.store(false); }
-  WaitingFlag(const WaitingFlag&) = delete;
-  WaitingFlag& operator=(const WaitingFlag&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 }  // namespace
+
+void DialInterrupt::Raise() {
+  raised_.store(true);
+  waiters_.WakeAll();
+}
 
 std::string IPv4Text(const IPv4& ip) {
   return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
@@ -72,7 +66,7 @@ std::string IPv4Text(const IPv4& ip) {
 
 common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const common::WakeFd* abort) {
+                                                       DialInterrupt* abort) {
   const std::string target = IPv4Text(ip) + ":" + std::to_string(port);
   const auto fail = [&target](common::Error cause) {
     return OpError::Make("dial", target, std::move(cause));
@@ -82,11 +76,9 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
     return fail(common::Error::Wrap(std::string(call) + ": " + sys.Message(), sys));
   };
 
+  if (abort != nullptr && abort->Raised()) return fail(common::ErrCanceled);
   common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return fail_errno("socket", errno);
-  common::WakeFd read_wake = common::WakeFd::New();
-  common::WakeFd write_wake = common::WakeFd::New();
-  if (!read_wake || !write_wake) return fail_errno("eventfd", errno);
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -95,16 +87,27 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
   const Deadline deadline = calcDeadline(timeout);
   if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return fail_errno("connect", errno);
+    // Entered for the whole attempt, before the flag is checked, so a Raise is never missed.
+    std::optional<common::PollWaiters::Entry> waiting;
+    if (abort != nullptr) {
+      waiting.emplace(abort->waiters_);
+      if (!*waiting) return fail_errno("eventfd", errno);
+    }
     for (;;) {
-      std::array<pollfd, 2> ready{{{socket.Get(), POLLOUT, 0}, {-1, POLLIN, 0}}};
-      if (abort != nullptr) ready[1].fd = abort->Get();
+      if (abort != nullptr && abort->Raised()) return fail(common::ErrCanceled);
+      std::array<pollfd, 2> ready{
+          {{socket.Get(), POLLOUT, 0}, {waiting ? waiting->Fd() : -1, POLLIN, 0}}};
       timespec storage{};
       const int rc =
           ::ppoll(ready.data(), ready.size(), Remaining(ToTicks(deadline), storage), nullptr);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return fail_errno("poll", errno);
       if (rc == 0) return fail(ErrTimeout);
-      if ((ready[1].revents & POLLIN) != 0) return fail(common::ErrCanceled);
+      // A wake, perhaps one left from an earlier wait of this thread: check again.
+      if ((ready[1].revents & POLLIN) != 0) {
+        waiting->Drain();
+        continue;
+      }
       break;
     }
     int error = 0;
@@ -126,36 +129,32 @@ common::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const IPv4& ip, std::uint
 
   std::string local = SocketName(socket.Get(), false);
   std::string remote = SocketName(socket.Get(), true);
-  return std::make_shared<TcpConn>(std::move(socket), std::move(read_wake), std::move(write_wake),
-                                   std::move(local), std::move(remote));
+  return std::make_shared<TcpConn>(std::move(socket), std::move(local), std::move(remote));
 }
 
-TcpConn::TcpConn(common::UniqueFd socket, common::WakeFd read_wake, common::WakeFd write_wake,
-                 std::string local, std::string remote)
+TcpConn::TcpConn(common::UniqueFd socket, std::string local, std::string remote)
     : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)) {
   read_.deadline.store(kNoDeadline);
-  read_.wake = std::move(read_wake);
   write_.deadline.store(kNoDeadline);
-  write_.wake = std::move(write_wake);
 }
 
 common::Error TcpConn::Close() {
   if (closed_.exchange(true)) return opError("close", ErrClosedConn);
+  // The shutdown alone ends a poll on the socket; the wakes make that independent of it.
   ::shutdown(socket_.Get(), SHUT_RDWR);
-  read_.wake.Signal();
-  write_.wake.Signal();
+  read_.waiters.WakeAll();
+  write_.waiters.WakeAll();
   return {};
 }
 
 void TcpConn::Interrupt() {
   interrupted_.store(true);
-  read_.wake.Signal();
-  write_.wake.Signal();
+  read_.waiters.WakeAll();
+  write_.waiters.WakeAll();
 }
 
 common::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return std::size_t{0};
-  const WaitingFlag waiting(read_.waiting);
   for (;;) {
     if (closed_.load()) return opError("read", ErrClosedConn);
     const ssize_t n = ::recv(socket_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -171,7 +170,6 @@ common::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buffer) {
 }
 
 common::Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> data) {
-  const WaitingFlag waiting(write_.waiting);
   std::size_t written = 0;
   while (written < data.size()) {
     if (closed_.load()) return opError("write", ErrClosedConn);
@@ -215,20 +213,31 @@ common::Error TcpConn::setDeadline(Direction& direction, Deadline t) {
   if (closed_.load()) return opError("set deadline", ErrClosedConn);
   direction.deadline.store(ToTicks(t));
   // Only a waiting operation needs waking; one that starts later reads the new deadline.
-  if (direction.waiting.load()) direction.wake.Signal();
+  direction.waiters.WakeAll();
+  return {};
+}
+
+common::Error TcpConn::waitEnded(const Direction& direction, std::int64_t& ticks) const {
+  if (interrupted_.load()) return common::ErrCanceled;
+  ticks = direction.deadline.load();
+  if (ticks != kNoDeadline && Clock::now().time_since_epoch().count() >= ticks) return ErrTimeout;
   return {};
 }
 
 common::Error TcpConn::waitReady(short events, Direction& direction) {
-  if (interrupted_.load()) return common::ErrCanceled;
-  const std::int64_t ticks = direction.deadline.load();
-  if (ticks != kNoDeadline && Clock::now().time_since_epoch().count() >= ticks) return ErrTimeout;
-  std::array<pollfd, 2> fds{{{socket_.Get(), events, 0}, {direction.wake.Get(), POLLIN, 0}}};
+  std::int64_t ticks = kNoDeadline;
+  // The reader loop polls with a passed deadline many times a second: that ends here, unlocked.
+  if (common::Error err = waitEnded(direction, ticks)) return err;
+  const common::PollWaiters::Entry waiting(direction.waiters);
+  if (!waiting) return SystemError(errno);
+  // Checked again once entered: a change from now on wakes the poll below.
+  if (common::Error err = waitEnded(direction, ticks)) return err;
+  std::array<pollfd, 2> fds{{{socket_.Get(), events, 0}, {waiting.Fd(), POLLIN, 0}}};
   timespec storage{};
   const int rc = ::ppoll(fds.data(), fds.size(), Remaining(ticks, storage), nullptr);
   if (rc < 0 && errno != EINTR) return SystemError(errno);
-  if (rc > 0 && (fds[1].revents & POLLIN) != 0) direction.wake.Drain();
-  // Whatever woke us, the caller tries again and this check runs anew.
+  if (rc > 0 && (fds[1].revents & POLLIN) != 0) waiting.Drain();
+  // Whatever woke us, the caller tries again and these checks run anew.
   return {};
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/poll_waiters.h"
 #include "common/unique_fd.h"
-#include "common/wake_fd.h"
 #include "rfid/conn.h"
 
 namespace rfid_agent::rfid {
@@ -18,20 +18,36 @@ using IPv4 = std::array<std::uint8_t, 4>;
 // Dotted-decimal text of an address.
 std::string IPv4Text(const IPv4& ip);
 
+// Ends connection attempts from another thread: once raised, an attempt in progress fails at
+// once and every later one fails before it begins, until cleared. Holds no descriptor; any thread
+// may raise or clear it, and neither blocks.
+class DialInterrupt {
+ public:
+  void Raise();
+  void Clear() { raised_.store(false); }
+  bool Raised() const { return raised_.load(); }
+
+ private:
+  friend class TcpConn;
+
+  std::atomic<bool> raised_{false};
+  common::PollWaiters waiters_;
+};
+
 // One open TCP connection over IPv4: non-blocking socket, waits bounded by poll, writes that
-// never raise SIGPIPE. Deadline changes and Close wake a waiting read or write through an
-// event descriptor, so cancellation takes effect at once.
+// never raise SIGPIPE. Deadline changes, Close and Interrupt wake a waiting read or write at
+// once. The socket is the connection's only descriptor: a waiting thread is woken through its
+// own (see common::PollWaiters), so links cost no descriptors beyond their sockets.
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   // Connects to ip:port within timeout (no limit when it is not positive), then switches
-  // keep-alive on and the small-packet delay off. When abort (an event descriptor) becomes
-  // readable the attempt fails at once with ErrCanceled.
+  // keep-alive on and the small-packet delay off. While abort is raised (before the attempt or
+  // during it) the attempt fails at once with ErrCanceled.
   static common::Result<std::shared_ptr<TcpConn>> Dial(const IPv4& ip, std::uint16_t port,
                                                        std::chrono::nanoseconds timeout,
-                                                       const common::WakeFd* abort = nullptr);
+                                                       DialInterrupt* abort = nullptr);
 
-  TcpConn(common::UniqueFd socket, common::WakeFd read_wake, common::WakeFd write_wake,
-          std::string local, std::string remote);
+  TcpConn(common::UniqueFd socket, std::string local, std::string remote);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
   ~TcpConn() override = default;
@@ -54,18 +70,21 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void Interrupt();
 
  private:
-  // One direction's deadline, the flag telling whether an operation waits on it, and the
-  // descriptor that wakes that operation.
+  // One direction's deadline and the threads waiting on it.
   struct Direction {
     std::atomic<std::int64_t> deadline;
-    std::atomic<bool> waiting{false};
-    common::WakeFd wake;
+    common::PollWaiters waiters;
   };
 
   common::Error setDeadline(Direction& direction, Deadline t);
   // Waits until the socket is ready for events, the direction's deadline changes or passes,
-  // or the connection is closed; ErrTimeout once the deadline has passed.
+  // or the connection is closed or interrupted; ErrTimeout once the deadline has passed,
+  // ErrCanceled once interrupted. Returns without entering the waiters when either holds
+  // already, so a read with a passed deadline takes no lock.
   common::Error waitReady(short events, Direction& direction);
+  // ErrCanceled once interrupted, ErrTimeout once the direction's deadline has passed; otherwise
+  // none, with the deadline in ticks.
+  common::Error waitEnded(const Direction& direction, std::int64_t& ticks) const;
   common::Error opError(const char* op, common::Error cause) const;
 
   common::UniqueFd socket_;
