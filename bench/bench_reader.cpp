@@ -221,7 +221,7 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     constexpr std::uint64_t kBatch = 32;
     for (std::uint64_t i = 0; i < kTagsPerRun; ++i) {
-      const std::size_t size = list->Append(epcs[i % epcs.size()]);
+      const std::size_t size = list->Append(epcs[i % epcs.size()]).value();
       if (i % kBatch == kBatch - 1)
         benchmark::DoNotOptimize(outbox.SubmitList(1, reported, size, sendList));
     }

@@ -34,8 +34,8 @@ std::vector<CasePlan> AllCases(double scale) {
 
   // At link speed a window's list holds every read of the window, repeats included, so short
   // windows keep lists small. What the reader has already sent when the stop reaches it still
-  // joins the window, so lists can pass gRPC's default 4 MiB limit all the same; the report
-  // says when one did.
+  // joins the window, so lists can reach the agent's cap below gRPC's default 4 MiB limit all
+  // the same; the report says when one did.
   CasePlan fastest;
   fastest.name = "fastest";
   fastest.rate = 0;

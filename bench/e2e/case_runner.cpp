@@ -470,11 +470,13 @@ class Case {
            " stop_scan sent by the fall-back timer: the planned moment (the last window's idle "
            "gap, or a window's middle) did not show in time");
     }
-    constexpr std::uint64_t kGrpcDefaultLimit = 4u << 20;
-    if (figures_.max_update_bytes > kGrpcDefaultLimit) {
+    // The double keeps gRPC's 4 MiB receive limit: a larger Update never reaches it, it ends
+    // the connection. One this close to the limit was a window's list at its cap.
+    constexpr std::uint64_t kNearGrpcDefaultLimit = (4u << 20) - (64u << 10);
+    if (figures_.max_update_bytes > kNearGrpcDefaultLimit) {
       note(
-          "an Update exceeded gRPC's default 4 MiB receive limit; the double accepts it, a "
-          "gateway with default settings would refuse it");
+          "a window's list reached the agent's cap near gRPC's 4 MiB limit: the window's "
+          "further reads were dropped");
     }
   }
 

@@ -104,9 +104,8 @@ std::optional<int> GatewayDouble::Start() {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service_.get());
-  // Lists of a long window can outgrow gRPC's 4 MB default; they are measured, not refused
-  // (MaxUpdateBytes reports how large they got).
-  builder.SetMaxReceiveMessageSize(256 << 20);
+  // gRPC's default receive limit (4 MiB), as a gateway keeps it: an update the agent lets grow
+  // past it is refused here too, and the failed call shows as a second command stream.
   // The agent pings every 180 s, also without calls: allow it.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 60'000);

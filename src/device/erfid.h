@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/mutex.h"
 #include "device/device.h"
+#include "device/scan_mode.h"
 #include "metrics/metrics.h"
 #include "outbound/service.h"
 #include "rfid/client.h"
@@ -30,8 +31,10 @@ class eRfid final : public Device {
  public:
   // An empty device with every field zero and no link (the sample that types the agent cache).
   eRfid();
+  // scanListCapacity: the most bytes a window's "scan" list takes in wire form.
   eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort);
+        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort,
+        std::size_t scanListCapacity = kScanListCapacity);
   // Ends the device's context and waits for its scan run to finish.
   ~eRfid() override;
 
@@ -79,7 +82,8 @@ class eRfid final : public Device {
 
   // deviceScope: the device's context and its cancel, derived from the agent's.
   eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
-        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort);
+        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort,
+        std::size_t scanListCapacity);
 
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
@@ -138,6 +142,7 @@ class eRfid final : public Device {
   const common::ContextPtr deviceCtx_;
   const common::CancelFunc deviceCancel_;
   const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
+  const std::size_t scanListCapacity_ = kScanListCapacity;
 
   // One exchange at a time on the link outside a scan run (the client takes no lock of its
   // own): held for the link's opening and first requests, for each request of the gate, and
@@ -180,10 +185,11 @@ class eRfid final : public Device {
 };
 
 // A new device for the thing, its context derived from the agent's, reaching its reader on
-// readerPort.
+// readerPort; scanListCapacity as for the constructor.
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
                                  std::shared_ptr<outbound::Service> sender,
-                                 std::uint16_t readerPort = rfid::DefaultTCPPort);
+                                 std::uint16_t readerPort = rfid::DefaultTCPPort,
+                                 std::size_t scanListCapacity = kScanListCapacity);
 // The empty sample device.
 std::shared_ptr<eRfid> ERfid();
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "outbound/service.h"
+#include "protoutils/list_update.h"
 #include "protoutils/to_value.h"
 
 namespace rfid_agent::device {
@@ -15,6 +17,10 @@ namespace rfid_agent::device {
 inline constexpr std::string_view kScanProperty = "scan";
 inline constexpr std::string_view kReaderProperty = "reader";
 inline constexpr std::string_view kModeProperty = "mode";
+
+// The most bytes a window's "scan" list takes in wire form, so that its update stays within what
+// a gateway takes; further reads of the window are dropped.
+inline constexpr std::size_t kScanListCapacity = protoutils::ListCapacity(kScanProperty.size());
 
 inline constexpr std::string_view kSingleScan = "single_scan";
 inline constexpr std::string_view kContinuousScan = "continuous_scan";

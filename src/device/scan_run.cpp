@@ -119,7 +119,7 @@ void ScanRun::begin() {
 
 void ScanRun::openWindow() {
   ++window_;
-  scannedTags_ = std::make_shared<protoutils::EncodedTextList>();
+  scannedTags_ = std::make_shared<protoutils::EncodedTextList>(device_.scanListCapacity_);
   heard_ = false;
   tagsToList_ = false;
   lastStopAnswered_ = false;
@@ -352,7 +352,10 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
   }
   // A threshold, not a count: a slightly stale value does, and the tag path takes no lock.
   const std::size_t listed = listed_.load(std::memory_order_relaxed);
-  if (dueSize_ > listed && dueSize_ - listed >= kUnlistedLimit) {
+  // The tag joins the list unless the reports lag or the list is full: the gateway would refuse
+  // a longer list, and the refused call would end the connection and every scan with it.
+  if ((dueSize_ > listed && dueSize_ - listed >= kUnlistedLimit) ||
+      !scannedTags_->Append(tag.EPC)) {
     // Only the first drop of a burst is reported: a report per drop would load the gateway link
     // just when it is behind, and so feed the overload.
     const bool first = dropped_++ == 0;
@@ -363,7 +366,6 @@ void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
     return;
   }
   if (dropped_ > 0) reportDropped(std::exchange(dropped_, 0));
-  scannedTags_->Append(tag.EPC);
   tagsToList_ = true;
 }
 

@@ -29,7 +29,8 @@ class eRfid;
 //
 // A window opens only once the last list of the window before has reached the gateway, so a
 // gateway that falls behind holds the reader back instead of piling up reports; within a
-// window, tags are dropped (with a warning) once the reports lag kUnlistedLimit tags behind.
+// window, tags are dropped (with a warning) once the reports lag kUnlistedLimit tags behind,
+// and once the window's list is full (the device's scan list capacity).
 class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid::SearchSink {
  public:
   // Tags of a window whose report is overdue (queued a turn ago or more and not yet taken by the

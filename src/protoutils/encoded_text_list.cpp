@@ -63,7 +63,7 @@ void WriteEntry(std::string_view text, std::uint8_t* out) {
 
 }  // namespace
 
-std::size_t EncodedTextList::Append(std::string_view text) {
+std::optional<std::size_t> EncodedTextList::Append(std::string_view text) {
   std::string repaired;
   if (!IsAscii(text)) {
     repaired = ValidUtf8(text);
@@ -71,6 +71,8 @@ std::size_t EncodedTextList::Append(std::string_view text) {
   }
   const std::size_t size = FieldSize(FieldSize(text.size()));
   const common::MutexLock lock(mutex_);
+  const std::size_t encoded = ends_.empty() ? 0 : ends_.back();
+  if (size > capacity_ - encoded) return std::nullopt;
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
     const std::size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
     const std::size_t capacity = std::max(kChunkSize, size);
@@ -87,6 +89,11 @@ std::size_t EncodedTextList::Append(std::string_view text) {
 std::size_t EncodedTextList::Size() const {
   const common::MutexLock lock(mutex_);
   return ends_.size();
+}
+
+std::size_t EncodedTextList::EncodedSize() const {
+  const common::MutexLock lock(mutex_);
+  return ends_.empty() ? 0 : ends_.back();
 }
 
 std::string EncodedTextList::EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const {

@@ -1,6 +1,7 @@
 #include "rpc/gateway_service.h"
 
 #include "common/clock.h"
+#include "protoutils/list_update.h"
 #include "protoutils/update_builder.h"
 #include "protoutils/value_updated.h"
 #include "rpc/sync_request.h"
@@ -157,11 +158,8 @@ outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
         return [client = std::move(client), thingId, name = std::string(name)](
                    const protoutils::EncodedTextList& entries, std::size_t listed,
                    std::shared_ptr<outbound::Token> token, CallFinished finished) {
-          gateway::Update update;
-          gateway::Delta& delta = *update.add_deltas();
-          *delta.mutable_id() = MakeId(thingId, name);
-          delta.set_type(gateway::Delta::READ);
-          delta.set_value(entries.EncodeValueUpdated(common::UnixMilli(), listed));
+          gateway::Update update =
+              protoutils::ListUpdate(thingId, name, entries, listed, common::UnixMilli());
           metrics::Agent().scanUpdatesSent.Add();
           client->StartUnary(metrics::OutboundMethod::SendValueUpdate, std::move(update),
                              std::move(token), kSendValueUpdate, std::move(finished));

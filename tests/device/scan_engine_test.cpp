@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,9 +9,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/log.h"
 #include "device/device_fixture.h"
 #include "device/reader_loop.h"
 #include "device/scan_mode.h"
+#include "metrics/metrics.h"
 
 namespace rfid_agent::testing {
 namespace {
@@ -213,6 +216,68 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   // took its first batch just after the queue had filled.
   EXPECT_LE(warnings(events), 2);
   EXPECT_TRUE(device_->ScanStop());
+}
+
+// A window's list stops at the list's capacity: the rest of the window's reads are dropped with
+// one warning, the window runs its course, and the next window starts a list of its own.
+TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
+  const auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  common::CreateLogger({.Token = "token", .Gateway = "127.0.0.1:9090"}, logged);
+  constexpr std::size_t kListed = 3;
+  constexpr std::size_t kEpcEntry = 4 + 24;  // an EPC in wire form
+  sim_->Stop();
+  StartSim(200);  // 20 reads a window
+  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port(), kListed * kEpcEntry);
+  ConnectDevice();
+  const std::uint64_t droppedBefore = metrics::Agent().tagsDropped.Value();
+  device_->SetContinuous(true);
+  device_->SetDuration(100);
+  device_->SetInterval(10);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(service_->WaitUntil(
+      [](const std::vector<std::string>& events) {
+        return Count(events, "reader=Reading for 100ms") >= 3;
+      },
+      900ms));
+  EXPECT_TRUE(device_->ScanStop());
+
+  const auto events = service_->Events();
+  // The lists of each window, the window cut short by the stop last.
+  std::vector<std::vector<std::vector<std::string>>> windows;
+  std::size_t warnings = 0;
+  for (const std::string& event : events) {
+    if (event == "reader=Reading for 100ms") windows.emplace_back();
+    if (StartsWith(event, "reader=Warning: Tags buffer full discarting tag EPC ")) ++warnings;
+    if (StartsWith(event, "scan=[") && !windows.empty())
+      windows.back().push_back(ScanLists({event})[0]);
+  }
+  ASSERT_GE(windows.size(), 3u);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE("window " + std::to_string(i + 1));
+    for (const auto& list : windows[i])
+      EXPECT_LE(list.size(), kListed);
+    if (i + 1 == windows.size()) break;
+    // A full list of its own, though the window before ended full.
+    ASSERT_FALSE(windows[i].empty());
+    EXPECT_EQ(windows[i].back().size(), kListed);
+  }
+  // One warning per full window, not one per dropped read.
+  EXPECT_GE(warnings, windows.size() - 1) << ::testing::PrintToString(events);
+  EXPECT_LE(warnings, windows.size());
+
+  std::size_t bufferFull = 0;
+  std::size_t burstsEnded = 0;
+  for (const std::string& line : logged->last_formatted()) {
+    if (line.find("\twarn\tTags buffer full\t{\"discarding tag\": \"") != std::string::npos) {
+      ++bufferFull;
+    }
+    if (line.find("\twarn\tTags dropped while the buffer was full\t") != std::string::npos) {
+      ++burstsEnded;
+    }
+  }
+  EXPECT_EQ(bufferFull, warnings);
+  EXPECT_EQ(burstsEnded, warnings) << "each burst ends with its window";
+  EXPECT_GE(metrics::Agent().tagsDropped.Value() - droppedBefore, warnings);
 }
 
 TEST_F(ScanEngineTest, LinkFailureReportsAnErrorAndEndsTheRun) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,46 @@ TEST(EncodedTextListTest, LongListsEncodeAcrossTheirStorage) {
        {std::size_t{1}, std::size_t{2339}, std::size_t{2340}, std::size_t{2341}, std::size_t{5000},
         std::size_t{5001}, texts.size()}) {
     EXPECT_EQ(list.EncodeValueUpdated(99, count), Reference(99, texts, count)) << "first " << count;
+  }
+}
+
+// A capped list takes each text whose entry still fits and refuses, unchanged, each that would
+// pass the cap; what it holds encodes as protobuf would and never outgrows the cap.
+TEST(EncodedTextListTest, ACappedListRefusesEntriesThatWouldPassItsCapacity) {
+  const std::string epc = "E2000017220B0123456789AB";
+  constexpr std::size_t kEpcEntry = 4 + 24;  // two tags and two lengths around the 24 digits
+  constexpr std::optional<std::size_t> kRefused;
+  const struct {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::size_t>> results;
+  } cases[] = {
+      {"nothing fits in none", 0, {"", epc}, {kRefused, kRefused}},
+      {"full to the byte", kEpcEntry, {epc, epc, ""}, {1, kRefused, kRefused}},
+      {"a shorter text may still fit behind a refused one",
+       3 * kEpcEntry + 5,
+       {epc, epc, epc, epc, "x", ""},
+       {1, 2, 3, kRefused, 4, kRefused}},
+      {"the repaired text counts", 6, {"\xff", "ab"}, {kRefused, 1}},
+      {"two-byte lengths count", 206, {std::string(200, 'x'), ""}, {1, kRefused}},
+      {"one byte short", 205, {std::string(200, 'x'), "a"}, {kRefused, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedTextList list(c.capacity);
+    EXPECT_EQ(list.Capacity(), c.capacity);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(list.Append(c.texts[i]), c.results[i]) << "text " << i;
+      if (c.results[i]) kept.push_back(c.texts[i]);
+    }
+    EXPECT_EQ(list.Size(), kept.size());
+    EXPECT_LE(list.EncodedSize(), c.capacity);
+    EXPECT_EQ(list.EncodeValueUpdated(5, list.Size()), Reference(5, kept, kept.size()));
+    ::api::ValueUpdated reference;
+    ASSERT_TRUE(reference.ParseFromString(Reference(5, kept, kept.size())));
+    EXPECT_EQ(list.EncodedSize(), reference.value().list_value().ByteSizeLong());
   }
 }
 

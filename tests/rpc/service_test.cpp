@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/clock.h"
 #include "gateway_sim/gateway_sim.h"
 #include "gateway_sim/scenario.h"
 #include "protoutils/encoded_text_list.h"
+#include "protoutils/list_update.h"
 #include "protoutils/thing_state.h"
 #include "rpc/gateway_service.h"
 #include "rpc_test_support.h"
@@ -143,6 +146,36 @@ TEST_F(ServiceTest, FailedCallFailsItsTokenAndEndsTheConnection) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("desc = overloaded"), std::string::npos);
   EXPECT_EQ(sink_->Count("Restart"), 1u);
+}
+
+// The gateway double keeps gRPC's default receive limit: a "scan" list at its capacity, for the
+// largest thing id, reaches it whole; a list past the limit would be refused and end the
+// connection.
+TEST_F(ServiceTest, AScanListAtItsCapacityReachesAGatewayWithTheDefaultLimit) {
+  const std::string epc = "E2000017220B0123456789AB";
+  const auto capped = std::make_shared<protoutils::EncodedTextList>(protoutils::ListCapacity(4));
+  while (capped->Append(epc)) {
+  }
+  constexpr std::uint64_t kLargestThing = std::numeric_limits<std::uint64_t>::max();
+  const api::Ack ack =
+      service_->UpdatePropertyList(kLargestThing, "scan", capped, capped->Size())->Wait(5s);
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  const auto updates = gateway_.Events(EventKind::Update);
+  ASSERT_EQ(updates.size(), 1u);
+  const gateway::Delta& delta = updates[0].As<gateway::Update>()->deltas(0);
+  EXPECT_EQ(delta.id().thingid(), kLargestThing);
+  EXPECT_EQ(static_cast<std::size_t>(
+                DecodeValueUpdated(delta.value()).value().list_value().values_size()),
+            capped->Size());
+
+  const auto uncapped = std::make_shared<protoutils::EncodedTextList>();
+  while (uncapped->EncodedSize() <= protoutils::kGatewayMessageLimit)
+    uncapped->Append(epc);
+  const api::Ack refused =
+      service_->UpdatePropertyList(kLargestThing, "scan", uncapped, uncapped->Size())->Wait(5s);
+  EXPECT_EQ(refused.status(), api::FAILURE);
+  EXPECT_NE(refused.msg().find("ResourceExhausted"), std::string::npos) << refused.msg();
+  EXPECT_TRUE(gateway_.WaitForStreams(2, 5s));
 }
 
 TEST_F(ServiceTest, WaitTimesOutWhileTheCallGoesOn) {
