@@ -21,6 +21,7 @@
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
 #include "rpc/gateway_security.h"
+#include "rpc/library_logs.h"
 #include "rpc/metadata.h"
 #include "rpc/runner.h"
 #include "rpc/service_notifier.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   // First, before anything writes or starts a thread: a standard output whose reader has gone
   // then fails the write (the log line is dropped and counted) instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything links a library that logs: gRPC's and protobuf's lines in the agent's form.
+  rfid_agent::rpc::RouteLibraryLogs();
   rfid_agent::agent::TuneReaderLink();
 
   configurator agent_configurator = NewAgentConfigurator();

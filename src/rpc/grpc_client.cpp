@@ -76,7 +76,7 @@ Error grpcClient::initialize(const common::ContextPtr& grpcContext,
     streamContext_->TryCancel();
   });
 
-  stream_ = stub_->ReceiveCommand(streamContext_.get());
+  stream_ = OpenCommandStream(connection_, *streamContext_);
   api::Ack greeting;
   greeting.set_status(api::SUCCESS);
   if (!stream_->Write(greeting)) {
@@ -103,7 +103,7 @@ grpc::Status grpcClient::finishStream() {
     streamFinished_ = true;
     // Finish waits until every command the gateway sent has been read: after a failed write
     // there may be some left, and without this the stream thread would wait for ever.
-    gateway::AgentCommand rest;
+    grpc::ByteBuffer rest;
     while (stream_->Read(&rest)) {
     }
     streamStatus_ = stream_->Finish();
@@ -119,8 +119,10 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
     return agentCtx_;
   }();
   while (!grpcContext->Done()) {
-    gateway::AgentCommand command;
-    if (!stream_->Read(&command)) {
+    grpc::ByteBuffer bytes;
+    if (!stream_->Read(&bytes)) {
+      // Winding up is work, not waiting: a stream that will not finish must not look idle.
+      const common::BusyScope busy(heartbeat_);
       grpc::Status status = finishStream();
       // The gateway ending the stream normally ends the connection as well.
       if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
@@ -131,6 +133,16 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
     ack.set_status(api::SUCCESS);
     {
       const common::BusyScope busy(heartbeat_);
+      gateway::AgentCommand command;
+      if (const grpc::Status undecodable = DecodeCommand(bytes, command); !undecodable.ok()) {
+        // A command that cannot be read cannot be answered, and the gateway would wait for its
+        // Ack for ever: the connection ends, and the next one starts from the gateway's full
+        // state. The cause goes first, so that it is what ends the connection, then the call.
+        PostCommunicationError(undecodable);
+        streamContext_->TryCancel();
+        (void)finishStream();
+        break;
+      }
       const Error err = handleCommand(command);
       metrics::Agent()
           .Command(KindOf(command), err ? metrics::Outcome::Failure : metrics::Outcome::Success)
@@ -143,6 +155,7 @@ void grpcClient::handleStream(const std::shared_ptr<RuntimeErrors>& runtimeError
       }
     }
     if (!stream_->Write(ack)) {
+      const common::BusyScope busy(heartbeat_);
       grpc::Status status = finishStream();
       // A stream the gateway ended normally fails the send: that ends the connection as well.
       if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");

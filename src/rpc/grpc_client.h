@@ -21,6 +21,7 @@
 #include "rpc/base_agent.h"
 #include "rpc/call_tracker.h"
 #include "rpc/metadata.h"
+#include "rpc/raw_command_stream.h"
 #include "rpc/status_error.h"
 
 namespace rfid_agent::rpc {
@@ -49,7 +50,8 @@ class grpcClient {
 
   // Runs the command stream until the connection is to end: no error when grpcContext was
   // cancelled, else the status that ended it, as an error carrying its code. Runs once.
-  // Blocks until grpcContext is done or the stream or any call fails, then cancels the stream
+  // Blocks until grpcContext is done or the stream or any call fails (a command that does not
+  // parse fails the stream with INTERNAL and its size), then cancels the stream
   // and joins its thread. That thread waits for room in runtimeErrors, but never past
   // agentContext's end. Cancelling grpcContext also cancels every call in flight.
   common::Error initialize(const common::ContextPtr& grpcContext,
@@ -113,13 +115,14 @@ class grpcClient {
   // Touched only by the stream thread (and by initialize before it starts and after it ends).
   std::map<std::uint64_t, std::unique_ptr<ActionsQueue>> pendingActions_;
   gateway::ComState::ComStatus communicationStatus_ = gateway::ComState::ERROR;
-  // The stream thread's registration: busy while a command is handled, idle while it reads.
+  // The stream thread's registration: busy while a command is decoded and handled and while a
+  // failed stream is wound up, idle only while it waits for the next command.
   common::Heartbeat heartbeat_{"command stream"};
 
   // Set up by initialize; used by the stream thread while it runs and by Close after it is
   // joined. initialize's OnDone callback only cancels streamContext_, safe from any thread.
   std::unique_ptr<grpc::ClientContext> streamContext_;
-  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  std::unique_ptr<RawCommandStream> stream_;
   bool streamFinished_ = false;
   grpc::Status streamStatus_;
   std::jthread streamTask_;

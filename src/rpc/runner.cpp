@@ -12,6 +12,7 @@
 #include "common/catalogue.h"
 #include "common/duration_text.h"
 #include "common/internal_failure.h"
+#include "common/library_log.h"
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/retry.h"
@@ -19,6 +20,7 @@
 #include "rpc/dial.h"
 #include "rpc/gateway_service.h"
 #include "rpc/grpc_client.h"
+#include "rpc/library_logs.h"
 #include "rpc/metadata.h"
 #include "rpc/service_notifier.h"
 #include "rpc/status_error.h"
@@ -100,6 +102,9 @@ Error client::Run(std::shared_ptr<BaseAgent> agent, common::ContextPtr context) 
     } else {
       common::CreateLogger(agentConfig_);
     }
+    // gRPC and protobuf log in the agent's form too, and never with the agent's secrets.
+    RouteLibraryLogs();
+    common::log::HideInLibraryLines({agentConfig_.Token, agentConfig_.ControllerSecret});
 
     if (options_.started) options_.started();
 
