@@ -133,6 +133,78 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"ClientCertGiven", true, TestPki::kCa, true, TestPki::kServerName, ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The agent and the gateway disagreeing about TLS: the failure names the likely cause, and
+// nothing is guessed for failures of other kinds.
+enum class Gateway { Tls, Plaintext, None };
+
+struct MismatchCase {
+  const char* name;
+  Gateway gateway;
+  bool agentTls;
+  const char* likelyCause;  // a part of it; empty: none named
+};
+
+class GatewayTlsMismatchTest : public GatewayTlsTest,
+                               public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(GatewayTlsMismatchTest, TheFailureNamesTheLikelyCause) {
+  const MismatchCase& c = GetParam();
+  gateway_sim::Options options = GatewayOptions(false);
+  if (c.gateway != Gateway::Tls) options.tls = {};
+  GatewaySim gateway(options);
+  const int port = c.gateway == Gateway::None ? ClosedPort() : StartGateway(gateway);
+  GatewaySecurity security;
+  if (c.agentTls) {
+    const common::Result<GatewaySecurity> loaded =
+        LoadGatewaySecurity(AgentConfig(port, TestPki::kCa, false, TestPki::kServerName));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    security = loaded.value();
+  }
+  const auto channel =
+      Dial(common::Context::Background(), "127.0.0.1:" + std::to_string(port), 5s, security);
+  ASSERT_FALSE(channel.ok());
+  const auto* failure = channel.error().As<DialFailure>();
+  ASSERT_NE(failure, nullptr) << channel.error().Message();
+  if (std::string(c.likelyCause).empty()) {
+    EXPECT_EQ(failure->LikelyCause(), "") << channel.error().Message();
+  } else {
+    EXPECT_NE(failure->LikelyCause().find(c.likelyCause), std::string::npos)
+        << failure->LikelyCause() << "\n"
+        << channel.error().Message();
+  }
+  // The plaintext failure's text stays as it was.
+  if (!c.agentTls) {
+    EXPECT_EQ(channel.error().Message(),
+              "connection to 127.0.0.1:" + std::to_string(port) + " failed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayTlsMismatchTest,
+    ::testing::Values(MismatchCase{"PlaintextAgentTlsGateway", Gateway::Tls, false,
+                                   "it may expect TLS"},
+                      MismatchCase{"TlsAgentPlaintextGateway", Gateway::Plaintext, true,
+                                   "it seems to speak plaintext"},
+                      MismatchCase{"PlaintextAgentNoGateway", Gateway::None, false, ""},
+                      MismatchCase{"TlsAgentNoGateway", Gateway::None, true, ""}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The runner's line for such a failure carries the cause as a field of its own.
+TEST_F(GatewayTlsTest, TheRunnerLogsTheLikelyCauseOfAFailedDial) {
+  GatewaySim gateway(GatewayOptions(false));
+  const int port = StartGateway(gateway);
+  auto sink = std::make_shared<LineSink>();
+  RunnerThread runner(TestConfig(port), TestOptions(sink), std::make_shared<RecordingAgent>());
+  ASSERT_TRUE(sink->WaitFor("Gateway connection failed"));
+  runner.Stop();
+  EXPECT_TRUE(runner.Wait());
+  const std::string fields = FieldsOf(sink->Messages("Gateway connection failed").at(0));
+  EXPECT_NE(fields.find("\"error\": \"connection to 127.0.0.1:"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("\"cause\": \"the gateway closed the connection before answering"),
+            std::string::npos)
+      << fields;
+}
+
 // The whole runner over mutual TLS: the gateway admits the stream only with the agent's id and
 // token, so an open stream shows both arrived intact.
 TEST_F(GatewayTlsTest, TokenReachesTheGatewayOverMutualTls) {
