@@ -25,6 +25,7 @@
 #include "rpc/metadata.h"
 #include "rpc/runner.h"
 #include "rpc/service_notifier.h"
+#include "rpc/stop_signals.h"
 
 namespace {
 
@@ -102,9 +103,22 @@ configurator NewAgentConfigurator() {
   return agent_configurator;
 }
 
+// Earlier still than main: the loader runs the executable's pre-initialisers before any shared
+// library's initialiser, so no library can have started a thread that escapes the block.
+void BlockStopSignalsBeforeInitialisers(int, char**, char**) {
+  rfid_agent::rpc::BlockStopSignals();
+}
+
+using PreInitialiser = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const PreInitialiser kBlockStopSignalsEarly =
+    &BlockStopSignalsBeforeInitialisers;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, in case the loader ran no pre-initialiser: a stop signal during
+  // start-up then waits for the runner's subscription instead of killing the agent half-started.
+  rfid_agent::rpc::BlockStopSignals();
   namespace agentconfig = rfid_agent::agentconfig;
   // First, before anything writes or starts a thread: a standard output whose reader has gone
   // then fails the write (the log line is dropped and counted) instead of ending the process.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <list>
 #include <vector>
 
@@ -244,7 +245,10 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddre
       0) {
     return failed("bind");
   }
-  if (::listen(listener.Get(), 16) != 0) return failed("listen");
+  // The longest listen queue the system allows (Linux caps the request at net.core.somaxconn):
+  // with a short one the kernel drops the connection attempts of a burst of scrapes and probes
+  // beyond it, and each retries only a second or more later.
+  if (::listen(listener.Get(), std::numeric_limits<int>::max()) != 0) return failed("listen");
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {

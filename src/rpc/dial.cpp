@@ -51,6 +51,22 @@ std::string FailureReason(const std::shared_ptr<grpc::Channel>& channel) {
   return status.error_message();
 }
 
+// What gRPC's reason says in the agent's terms, when it tells of a TLS mismatch. Only two answers
+// are read, both seen on loopback against gateway-sim: a TLS gateway hangs up on the plaintext
+// HTTP/2 preface without a byte (an HTTP/2 gateway always answers with its settings first), and
+// an HTTP/2 gateway's settings frame is no TLS record to the agent's handshake.
+std::string LikelyCause(bool tls, const std::string& reason) {
+  if (!tls && reason.find("Socket closed") != std::string::npos) {
+    return "the gateway closed the connection before answering: it may expect TLS, and "
+           "gateway-tls is off";
+  }
+  if (tls && reason.find("wrong version number") != std::string::npos) {
+    return "the gateway does not answer in TLS: it seems to speak plaintext, and gateway-tls "
+           "is on";
+  }
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<grpc::Channel>> Dial(const common::ContextPtr& context,
@@ -73,11 +89,14 @@ common::Result<std::shared_ptr<grpc::Channel>> Dial(const common::ContextPtr& co
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
       case GRPC_CHANNEL_SHUTDOWN: {
         release();
-        if (!security.tls) return common::Error::New("connection to " + address + " failed");
-        // Over TLS the cause is worth telling: a refused connection and a certificate the
-        // agent does not trust need different remedies.
-        return common::Error::New("connection to " + address +
-                                  " failed: " + FailureReason(channel));
+        const std::string reason = FailureReason(channel);
+        std::string likelyCause = LikelyCause(security.tls, reason);
+        // Over TLS the reason is worth telling: a refused connection and a certificate the
+        // agent does not trust need different remedies. Plaintext keeps its short text.
+        std::string message = "connection to " + address + " failed";
+        if (security.tls) message += ": " + reason;
+        return common::Error(
+            std::make_shared<const DialFailure>(std::move(message), std::move(likelyCause)));
       }
       case GRPC_CHANNEL_IDLE:
         // Leaves idle only when asked again.

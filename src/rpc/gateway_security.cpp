@@ -1,58 +1,19 @@
 #include "rpc/gateway_security.h"
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string_view>
-#include <system_error>
+
+#include "rpc/tls_files.h"
 
 namespace rfid_agent::rpc {
 
 namespace {
 
-enum class PemKind { Certificate, PrivateKey };
-
-// A PEM block of the kind: "-----BEGIN CERTIFICATE-----", or any private key ("PRIVATE KEY",
-// "RSA PRIVATE KEY", "EC PRIVATE KEY"), with its END line after it.
-bool HoldsPem(std::string_view text, PemKind kind) {
-  for (std::size_t begin = text.find("-----BEGIN "); begin != std::string_view::npos;
-       begin = text.find("-----BEGIN ", begin + 1)) {
-    const std::size_t labelStart = begin + std::string_view("-----BEGIN ").size();
-    const std::size_t labelEnd = text.find("-----", labelStart);
-    if (labelEnd == std::string_view::npos) return false;
-    const std::string_view label = text.substr(labelStart, labelEnd - labelStart);
-    const bool wanted =
-        kind == PemKind::Certificate ? label == "CERTIFICATE" : label.ends_with("PRIVATE KEY");
-    if (wanted &&
-        text.find(fmt::format("-----END {}-----", label), labelEnd) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The file's content, or an error naming the key, the path and the cause.
-common::Result<std::string> ReadPem(std::string_view key, const std::string& path, PemKind kind) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int cause = errno;
-    return common::Error::New(fmt::format("'{}' cannot be read from {}: {}", key, path,
-                                          std::generic_category().message(cause)));
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    return common::Error::New(fmt::format("'{}' cannot be read from {}", key, path));
-  }
-  std::string text = std::move(content).str();
-  if (!HoldsPem(text, kind)) {
-    return common::Error::New(
-        fmt::format("'{}' ({}) holds no PEM {}", key, path,
-                    kind == PemKind::Certificate ? "certificate" : "private key"));
-  }
-  return text;
+// The file's content once it holds certificates that all decode.
+common::Result<std::string> ReadCertificates(std::string_view key, const std::string& path) {
+  auto pem = ReadTlsFile(key, path);
+  if (!pem.ok()) return pem.error();
+  if (const common::Error error = CheckCertificates(key, path, pem.value())) return error;
+  return pem;
 }
 
 }  // namespace
@@ -69,15 +30,19 @@ common::Result<GatewaySecurity> LoadGatewaySecurity(const common::Config& config
             : "'gateway-cert' is set without 'gateway-key': a client certificate needs both");
   }
   if (!config.GatewayCa.empty()) {
-    auto roots = ReadPem("gateway-ca", config.GatewayCa, PemKind::Certificate);
+    auto roots = ReadCertificates("gateway-ca", config.GatewayCa);
     if (!roots.ok()) return roots.error();
     security.rootCertificates = std::move(roots).value();
   }
   if (!config.GatewayCert.empty()) {
-    auto chain = ReadPem("gateway-cert", config.GatewayCert, PemKind::Certificate);
+    auto chain = ReadCertificates("gateway-cert", config.GatewayCert);
     if (!chain.ok()) return chain.error();
-    auto key = ReadPem("gateway-key", config.GatewayKey, PemKind::PrivateKey);
+    auto key = ReadTlsFile("gateway-key", config.GatewayKey);
     if (!key.ok()) return key.error();
+    if (const common::Error error = CheckPrivateKey("gateway-key", config.GatewayKey, key.value(),
+                                                    "gateway-cert", chain.value())) {
+      return error;
+    }
     security.certificateChain = std::move(chain).value();
     security.privateKey = std::move(key).value();
   }

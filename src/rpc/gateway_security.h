@@ -21,10 +21,11 @@ struct GatewaySecurity {
   std::string serverName;        // name to verify the certificate against; empty: dialled host
 };
 
-// Reads the files that the gateway-tls keys name. Fails, naming the key and the cause but
-// never a file's content, when a file cannot be read or holds no PEM block of the expected
-// kind, or when only one of gateway-cert and gateway-key is set. Without gateway-tls nothing
-// is read and the link stays plaintext.
+// Reads and checks the files that the gateway-tls keys name (see tls_files.h). Fails, naming
+// the key and the cause but never a file's content, when a file cannot be read, is not a
+// regular file or is too large, when a certificate or the key does not decode, when the key is
+// encrypted or does not belong to the client certificate, or when only one of gateway-cert and
+// gateway-key is set. Without gateway-tls nothing is read and the link stays plaintext.
 common::Result<GatewaySecurity> LoadGatewaySecurity(const common::Config& config);
 
 // The channel credentials for security.

@@ -188,7 +188,13 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
     common::Result<std::shared_ptr<grpc::Channel>> connection =
         Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout, options_.security);
     if (!connection.ok()) {
-      log::Warn("Gateway connection failed", {log::Err(connection.error())});
+      const auto* failure = connection.error().As<DialFailure>();
+      if (failure != nullptr && !failure->LikelyCause().empty()) {
+        log::Warn("Gateway connection failed",
+                  {log::Err(connection.error()), log::String("cause", failure->LikelyCause())});
+      } else {
+        log::Warn("Gateway connection failed", {log::Err(connection.error())});
+      }
       heartbeat.Idle();
       std::this_thread::sleep_for(options_.dialPause);
       continue;

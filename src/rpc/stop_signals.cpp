@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,6 +48,14 @@ extern "C" void OnStopSignal(int) {
   errno = savedErrno;
 }
 
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : StopSignals::kSignals)
+    sigaddset(&set, signal);
+  return set;
+}
+
 void Drain(int fd) {
   char buffer[64];
   while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -53,6 +63,11 @@ void Drain(int fd) {
 }
 
 }  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 StopSignals::StopSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
   const SignalPipe& pipe = Pipe();
@@ -67,9 +82,17 @@ StopSignals::StopSignals(std::function<void()> onSignal) : onSignal_(std::move(o
   }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ >= 0) watcher_ = std::jthread([this, fd = pipe.read] { watch(fd); });
+  // Last, with the handler and the watcher in place: a signal pending since BlockStopSignals
+  // is delivered to this thread before pthread_sigmask returns, and its mark waits in the pipe.
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, &previousMask_);
 }
 
 StopSignals::~StopSignals() {
+  // The thread's earlier mask comes back before the earlier actions do: in the agent it blocks
+  // the signals, so a late one stays pending rather than killing a process that is already
+  // ending in order.
+  pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     sigaction(kSignals[i], &previous_[i], nullptr);
   }

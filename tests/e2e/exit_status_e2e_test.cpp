@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e/child_process.h"
 #include "exporter/http_client.h"
@@ -137,6 +138,36 @@ TEST(ExitStatusTest, StopSignalWhileTheGatewayIsUnreachableEndsWithStatusZero) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(kGuard), 0) << agent->Output();
   EXPECT_TRUE(LastLine(agent->Output()).ends_with("\tinfo\tExiting")) << agent->Output();
+}
+
+TEST(ExitStatusTest, StopSignalDuringStartUpEndsWithStatusZero) {
+  // A large configuration file holds the agent between its version block, early in main, and
+  // the runner's subscription to the stop signals (over 100 ms here). The delays spread the
+  // signal over that span; nothing waits on them.
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("e2e-early-signal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string configFile = (directory / "agent.json").string();
+  {
+    std::ofstream out(configFile);
+    out << R"({"padding": [)";
+    for (int i = 0; i < 1'000'000; ++i)
+      out << "0,";
+    out << "0]}";
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto delay = std::chrono::microseconds(attempt * 1500);
+    ChildProcess agent(
+        {RFID_AGENT, "--id", "e2e-agent", "--gateway", "127.0.0.1:1", "--config-file", configFile},
+        {{"RFID_TOKEN", kToken}});
+    ASSERT_TRUE(agent.WaitForOutput("Version : ", kGuard)) << agent.Output();
+    std::this_thread::sleep_for(delay);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(kGuard), 0) << delay.count() << " us\n" << agent.Output();
+    EXPECT_TRUE(LastLine(agent.Output()).ends_with("\tinfo\tExiting")) << delay.count() << " us\n"
+                                                                       << agent.Output();
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST(ExitStatusTest, AStandardOutputWithoutReaderLosesLinesNotTheAgent) {

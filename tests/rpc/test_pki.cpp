@@ -38,7 +38,11 @@ TestPki::TestPki() {
   (void)(run(MakeCa("ca")) && run(MakeCa("other-ca")) &&
          run(MakeSigned("server",
                         "subjectAltName=DNS:gateway.test\\nextendedKeyUsage=serverAuth")) &&
-         run(MakeSigned("client", "extendedKeyUsage=clientAuth")));
+         run(MakeSigned("client", "extendedKeyUsage=clientAuth")) &&
+         run("openssl pkey -in client.key -aes256 -passout pass:test -out " +
+             std::string(kClientKeyEncrypted)) &&
+         run("openssl ec -in client.key -aes256 -passout pass:test -out " +
+             std::string(kClientKeyEncryptedEc)));
 }
 
 TestPki::~TestPki() {
@@ -59,6 +63,11 @@ std::string TestPki::Read(const std::string& name) const {
   std::ostringstream text;
   text << file.rdbuf();
   return std::move(text).str();
+}
+
+std::filesystem::path TestPki::Write(const std::string& name, const std::string& content) const {
+  std::ofstream(File(name), std::ios::binary) << content;
+  return File(name);
 }
 
 }  // namespace rfid_agent::rpc::testing

@@ -7,7 +7,8 @@ namespace rfid_agent::rpc::testing {
 
 // Throwaway certificates made with the openssl tool in a temporary directory, removed with the
 // object: two unrelated CAs, a gateway certificate for the name "gateway.test" (not for
-// 127.0.0.1) and a client certificate, both signed by the first CA.
+// 127.0.0.1) and a client certificate, both signed by the first CA; the client key also
+// encrypted, in PKCS #8 and in the older EC form.
 class TestPki {
  public:
   TestPki();
@@ -22,6 +23,8 @@ class TestPki {
   std::filesystem::path File(const std::string& name) const { return directory_ / name; }
   // A file's content.
   std::string Read(const std::string& name) const;
+  // Writes a file of the test's own into the directory; its path.
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
 
   static constexpr const char* kCa = "ca.pem";
   static constexpr const char* kOtherCa = "other-ca.pem";
@@ -29,6 +32,8 @@ class TestPki {
   static constexpr const char* kServerKey = "server.key";
   static constexpr const char* kClientCert = "client.pem";
   static constexpr const char* kClientKey = "client.key";
+  static constexpr const char* kClientKeyEncrypted = "client-encrypted.key";
+  static constexpr const char* kClientKeyEncryptedEc = "client-encrypted-ec.key";
   static constexpr const char* kServerName = "gateway.test";
 
  private:
