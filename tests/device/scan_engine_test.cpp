@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -278,6 +279,32 @@ TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
   EXPECT_EQ(bufferFull, warnings);
   EXPECT_EQ(burstsEnded, warnings) << "each burst ends with its window";
   EXPECT_GE(metrics::Agent().tagsDropped.Value() - droppedBefore, warnings);
+}
+
+// Reads whose list the gateway never took (its call failed, as when the connection ends at a
+// stop) are counted and logged, each once, instead of vanishing without a word.
+TEST_F(ScanEngineTest, ReadsWhoseListFailedAreCountedAndLogged) {
+  const auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  common::CreateLogger({.Token = "token", .Gateway = "127.0.0.1:9090"}, logged);
+  ConnectDevice();
+  const std::uint64_t before = metrics::Agent().tagsUndelivered.Value();
+  service_->FailScanUpdates(true);
+  device_->SetDuration(200);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  const std::vector<std::vector<std::string>> lists = ScanLists(service_->Events());
+  ASSERT_FALSE(lists.empty());
+  const std::size_t listed = lists.back().size();
+  ASSERT_GT(listed, 0u);
+  EXPECT_EQ(metrics::Agent().tagsUndelivered.Value() - before, listed);
+  std::size_t logged_reads = 0;
+  const std::regex line(
+      R"(\twarn\tTag reads not delivered to the gateway\t\{"thing-id": 7, "reads": (\d+)\})");
+  for (const std::string& text : logged->last_formatted()) {
+    std::smatch reads;
+    if (std::regex_search(text, reads, line)) logged_reads += std::stoul(reads[1].str());
+  }
+  EXPECT_EQ(logged_reads, listed);
 }
 
 TEST_F(ScanEngineTest, LinkFailureReportsAnErrorAndEndsTheRun) {
