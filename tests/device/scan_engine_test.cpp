@@ -153,8 +153,8 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   device_->SetContinuous(true);
   device_->SetDuration(150);
   device_->SetInterval(10);
-  // The supervisor falls behind: the first window ends, but the next one must not open while
-  // tags of the first are still unlisted.
+  // The gateway falls behind: the first window ends, but the next one must not open while the
+  // gateway has not answered the first one's last list.
   service_->HoldScanUpdates(true);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
@@ -194,7 +194,7 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   StartSim(0);  // as fast as the link takes
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
   ConnectDevice();
-  service_->HoldScanUpdates(true);  // the supervisor is stuck publishing
+  service_->HoldScanUpdates(true);  // the gateway answers no list
   device_->SetDuration(5000);
   ASSERT_FALSE(device_->ScanStart());
   const auto warnings = [](const std::vector<std::string>& events) {
@@ -213,8 +213,8 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   service_->HoldScanUpdates(false);
   EXPECT_TRUE(warned) << ::testing::PrintToString(events) << sim_->TagsSent();
   EXPECT_TRUE(moreDropped);
-  // A burst ends when the queue has room again: at most once here, when the stuck supervisor
-  // took its first batch just after the queue had filled.
+  // A burst ends when the gateway catches up: once at most here, should the first list's answer
+  // come just after the first drop.
   EXPECT_LE(warnings(events), 2);
   EXPECT_TRUE(device_->ScanStop());
 }
