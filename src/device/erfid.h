@@ -79,6 +79,7 @@ class eRfid final : public Device {
  private:
   friend class ReaderRecovery;
   friend class ScanRun;
+  friend class WindowReport;
 
   // deviceScope: the device's context and its cancel, derived from the agent's.
   eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,

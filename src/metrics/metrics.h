@@ -138,10 +138,14 @@ struct AgentMetrics {
   Gauge outboundInFlight;
   // Readers the agent holds, by the state it last reported for them.
   std::array<Gauge, SizeOf<ReaderState>()> readers;
-  // Tags the readers sent during scans, and those dropped: read while their window's reports
-  // were overdue, or read outside any window.
+  // Tags the readers sent during scans, and those dropped: read while the gateway was far
+  // behind with their window's reports or the window's list was full, or read outside any
+  // window.
   Counter tagReads;
   Counter tagsDropped;
+  // Tags listed whose list's call failed or was refused, so the gateway never had them (the
+  // connection ended at a stop, say).
+  Counter tagsUndelivered;
   // "scan" lists sent, and lists that joined one still waiting instead of being sent.
   Counter scanUpdatesSent;
   Counter scanUpdatesCoalesced;

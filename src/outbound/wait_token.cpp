@@ -5,6 +5,8 @@
 namespace rfid_agent::outbound {
 
 void Token::Done(const api::Ack* ack, const common::Error& error) {
+  std::vector<Completion> completions;
+  api::Ack completed;
   {
     const common::MutexLock lock(mutex_);
     if (done_) return;
@@ -17,8 +19,25 @@ void Token::Done(const api::Ack* ack, const common::Error& error) {
       ack_ = *ack;
     }
     done_ = true;
+    completions.swap(completions_);
+    if (!completions.empty()) completed = ack_;
   }
   complete_.notify_all();
+  for (const Completion& completion : completions)
+    completion(completed);
+}
+
+void Token::OnComplete(Completion completion) {
+  api::Ack completed;
+  {
+    const common::MutexLock lock(mutex_);
+    if (!done_) {
+      completions_.push_back(std::move(completion));
+      return;
+    }
+    completed = ack_;
+  }
+  completion(completed);
 }
 
 bool Token::Complete() const {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "common.pb.h"
 #include "common/context.h"
@@ -22,6 +24,13 @@ class WaitToken {
   // Blocks until the call completes or ctx ends, and leaves the token as it is either way;
   // true when the call has completed.
   virtual bool Await(const common::ContextPtr& ctx) = 0;
+
+  using Completion = std::function<void(const api::Ack& ack)>;
+  // Calls completion once with the Ack when the call completes: at once, on this thread, when it
+  // has completed already, else on the thread that completes it, which may be a gRPC callback
+  // thread. So completion must be quick, must not block and must not drop the last reference of
+  // a gRPC object: handing the news to the thread that acts on it (a post to a loop) is the use.
+  virtual void OnComplete(Completion completion) = 0;
 };
 
 using WaitTokenPtr = std::shared_ptr<WaitToken>;
@@ -38,12 +47,14 @@ class Token final : public WaitToken {
 
   api::Ack Wait(std::chrono::nanoseconds timeout) override;
   bool Await(const common::ContextPtr& ctx) override;
+  void OnComplete(Completion completion) override;
 
  private:
   mutable common::Mutex mutex_;
   std::condition_variable complete_;
   bool done_ ABSL_GUARDED_BY(mutex_) = false;
   api::Ack ack_ ABSL_GUARDED_BY(mutex_);
+  std::vector<Completion> completions_ ABSL_GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<Token> NewToken();

@@ -122,7 +122,6 @@ void EventLoop::CancelTimer(std::uint64_t id) {
 }
 
 int EventLoop::sleepMillis() const {
-  if (!turnEnd_.empty()) return 0;  // added by a task: the turn ends at once
   if (timers_.empty()) return -1;
   const auto left = timers_.begin()->first.first - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -137,13 +136,6 @@ void EventLoop::runTasks() {
     const common::MutexLock lock(mutex_);
     tasks.swap(posted_);
   }
-  for (Task& task : tasks)
-    task();
-}
-
-void EventLoop::runTurnEnd() {
-  std::vector<Task> tasks;
-  tasks.swap(turnEnd_);
   for (Task& task : tasks)
     task();
 }
@@ -205,7 +197,6 @@ void EventLoop::run(const std::stop_token& stop) {
     if (epollFailed_ || !serveInput(sleepMillis())) {
       waitForTasks(sleepMillis());
     }
-    runTurnEnd();
     runTimers();
     runTasks();
   }

@@ -64,12 +64,11 @@ class EventLoop {
   // Whether handler.OnWritable is called as long as the descriptor takes more bytes.
   [[nodiscard]] common::Error WatchWritable(std::uint64_t id, bool writable);
   void Unwatch(std::uint64_t id);
-  // Calls task once this turn's input has all been read: work that many readers' input adds to
-  // is done once per turn instead of once per reader.
-  void AtTurnEnd(Task task) { turnEnd_.push_back(std::move(task)); }
   // Calls task once at when; CancelTimer before that prevents it.
   std::uint64_t At(Clock::time_point when, Task task);
   void CancelTimer(std::uint64_t id);
+  // Whether the timer is set and has not fired yet.
+  bool TimerPending(std::uint64_t id) const { return timerAt_.contains(id); }
 
  private:
   struct Watched {
@@ -84,7 +83,6 @@ class EventLoop {
   // After epoll failed: waits for posted tasks or the next timer only.
   void waitForTasks(int timeoutMillis);
   void runTasks();
-  void runTurnEnd();
   void runTimers();
   // Milliseconds epoll may sleep until the next timer; -1 without timers.
   int sleepMillis() const;
@@ -102,7 +100,6 @@ class EventLoop {
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;
   std::unordered_map<std::uint64_t, Clock::time_point> timerAt_;
-  std::vector<Task> turnEnd_;
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
 

@@ -58,7 +58,7 @@ class PendingListReport {
 // makes between two lists, not by how far the gateway is behind.
 //
 // Submitting costs constant time and never blocks on the network: calls are started on one
-// thread of the outbox's own, so no caller (a scan supervisor keeping up with a reader, a command
+// thread of the outbox's own, so no caller (a reader loop keeping up with its readers, a command
 // handler) ever pays for encoding a long list. Thread-safe.
 class ThingOutbox {
  public:

@@ -102,24 +102,56 @@ outbound::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
 outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
     std::uint64_t, std::string_view name,
     const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+  bool fail = false;
   {
-    common::MutexLock lock(mutex_);
-    lock.Wait(changed_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !holdScan_; });
+    const common::MutexLock lock(mutex_);
+    fail = failScan_;
+    if (holdScan_) {
+      // A gateway that does not answer: the report waits, and a newer list takes its place, as
+      // in the agent's outbox.
+      held_ = HeldList{0, list, count, std::string(name)};
+      if (!heldToken_) heldToken_ = outbound::NewToken();
+      return heldToken_;
+    }
   }
-  api::ValueUpdated decoded;
-  decoded.ParseFromString(list->EncodeValueUpdated(1, count));
-  record(std::string(name) + "=" + Text(decoded.value()));
-  return Completed();
+  recordList(name, list, count);
+  if (!fail) return Completed();
+  auto failed = outbound::NewToken();
+  failed->Done(nullptr, common::Error::New("connection closed"));
+  return failed;
+}
+
+void RecordingService::recordList(std::string_view name,
+                                  std::shared_ptr<const protoutils::EncodedTextList> list,
+                                  std::size_t count) {
+  {
+    // Written out when the events are read: the caller, a reader loop, must not pay for it.
+    const common::MutexLock lock(mutex_);
+    events_.push_back(std::string(name) + "=");
+    lists_.push_back({events_.size() - 1, std::move(list), count});
+  }
+  changed_.notify_all();
+}
+
+void RecordingService::renderLocked() const {
+  for (const HeldList& pending : lists_) {
+    api::ValueUpdated decoded;
+    decoded.ParseFromString(pending.list->EncodeValueUpdated(1, pending.count));
+    events_[pending.event] += Text(decoded.value());
+  }
+  lists_.clear();
 }
 
 std::vector<std::string> RecordingService::Events() const {
   const common::MutexLock lock(mutex_);
+  renderLocked();
   return events_;
 }
 
 void RecordingService::Clear() {
   const common::MutexLock lock(mutex_);
   events_.clear();
+  lists_.clear();
 }
 
 bool RecordingService::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
@@ -133,16 +165,33 @@ bool RecordingService::WaitFor(const std::string& text, std::chrono::millisecond
 bool RecordingService::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
                                  std::chrono::milliseconds timeout) {
   common::MutexLock lock(mutex_);
-  return lock.WaitFor(changed_, timeout,
-                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return pred(events_); });
+  return lock.WaitFor(changed_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    renderLocked();
+    return pred(events_);
+  });
+}
+
+void RecordingService::FailScanUpdates(bool fail) {
+  const common::MutexLock lock(mutex_);
+  failScan_ = fail;
 }
 
 void RecordingService::HoldScanUpdates(bool hold) {
+  std::optional<HeldList> held;
+  std::shared_ptr<outbound::Token> token;
   {
     const common::MutexLock lock(mutex_);
     holdScan_ = hold;
+    if (hold) return;
+    held = std::exchange(held_, std::nullopt);
+    token = std::exchange(heldToken_, nullptr);
   }
-  changed_.notify_all();
+  if (held) recordList(held->name, std::move(held->list), held->count);
+  if (token) {
+    api::Ack ack;
+    ack.set_status(api::SUCCESS);
+    token->Done(&ack, {});
+  }
 }
 
 }  // namespace rfid_agent::testing

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,20 +44,40 @@ class RecordingService final : public outbound::Service {
   // Waits until pred holds for the events recorded so far.
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
                  std::chrono::milliseconds timeout);
-  // While set, a "scan" list update blocks its caller until released: a supervisor that falls
-  // behind the reader.
+  // While set, "scan" list updates are not answered, as by a gateway that falls behind: the
+  // newest list waits and is recorded, its report answered, once released. Never blocks.
   void HoldScanUpdates(bool hold);
+  // While set, "scan" list updates are recorded but their calls fail, as when the connection
+  // ends under them.
+  void FailScanUpdates(bool fail);
 
   // The text form of a value: texts as they are, null as "null", lists as [a,b].
   static std::string Text(const google::protobuf::Value& value);
 
  private:
+  // A list report: the first count entries of list, for the event at that index (or for the
+  // property name while held).
+  struct HeldList {
+    std::size_t event = 0;
+    std::shared_ptr<const protoutils::EncodedTextList> list;
+    std::size_t count = 0;
+    std::string name;
+  };
+
   void record(std::string event);
+  void recordList(std::string_view name, std::shared_ptr<const protoutils::EncodedTextList> list,
+                  std::size_t count);
+  // Writes out the list events recorded since the last time.
+  void renderLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable common::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> events_ ABSL_GUARDED_BY(mutex_);
+  mutable std::vector<std::string> events_ ABSL_GUARDED_BY(mutex_);
+  mutable std::vector<HeldList> lists_ ABSL_GUARDED_BY(mutex_);
   bool holdScan_ ABSL_GUARDED_BY(mutex_) = false;
+  bool failScan_ ABSL_GUARDED_BY(mutex_) = false;
+  std::optional<HeldList> held_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<outbound::Token> heldToken_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace rfid_agent::testing

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -152,8 +153,8 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   device_->SetContinuous(true);
   device_->SetDuration(150);
   device_->SetInterval(10);
-  // The supervisor falls behind: the first window ends, but the next one must not open while
-  // tags of the first are still unlisted.
+  // The gateway falls behind: the first window ends, but the next one must not open while the
+  // gateway has not answered the first one's last list.
   service_->HoldScanUpdates(true);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(sim_->WaitForRequests(Command::SearchStop, 1, 900ms));
@@ -193,7 +194,7 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   StartSim(0);  // as fast as the link takes
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
   ConnectDevice();
-  service_->HoldScanUpdates(true);  // the supervisor is stuck publishing
+  service_->HoldScanUpdates(true);  // the gateway answers no list
   device_->SetDuration(5000);
   ASSERT_FALSE(device_->ScanStart());
   const auto warnings = [](const std::vector<std::string>& events) {
@@ -212,8 +213,8 @@ TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   service_->HoldScanUpdates(false);
   EXPECT_TRUE(warned) << ::testing::PrintToString(events) << sim_->TagsSent();
   EXPECT_TRUE(moreDropped);
-  // A burst ends when the queue has room again: at most once here, when the stuck supervisor
-  // took its first batch just after the queue had filled.
+  // A burst ends when the gateway catches up: once at most here, should the first list's answer
+  // come just after the first drop.
   EXPECT_LE(warnings(events), 2);
   EXPECT_TRUE(device_->ScanStop());
 }
@@ -278,6 +279,32 @@ TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
   EXPECT_EQ(bufferFull, warnings);
   EXPECT_EQ(burstsEnded, warnings) << "each burst ends with its window";
   EXPECT_GE(metrics::Agent().tagsDropped.Value() - droppedBefore, warnings);
+}
+
+// Reads whose list the gateway never took (its call failed, as when the connection ends at a
+// stop) are counted and logged, each once, instead of vanishing without a word.
+TEST_F(ScanEngineTest, ReadsWhoseListFailedAreCountedAndLogged) {
+  const auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  common::CreateLogger({.Token = "token", .Gateway = "127.0.0.1:9090"}, logged);
+  ConnectDevice();
+  const std::uint64_t before = metrics::Agent().tagsUndelivered.Value();
+  service_->FailScanUpdates(true);
+  device_->SetDuration(200);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  const std::vector<std::vector<std::string>> lists = ScanLists(service_->Events());
+  ASSERT_FALSE(lists.empty());
+  const std::size_t listed = lists.back().size();
+  ASSERT_GT(listed, 0u);
+  EXPECT_EQ(metrics::Agent().tagsUndelivered.Value() - before, listed);
+  std::size_t logged_reads = 0;
+  const std::regex line(
+      R"(\twarn\tTag reads not delivered to the gateway\t\{"thing-id": 7, "reads": (\d+)\})");
+  for (const std::string& text : logged->last_formatted()) {
+    std::smatch reads;
+    if (std::regex_search(text, reads, line)) logged_reads += std::stoul(reads[1].str());
+  }
+  EXPECT_EQ(logged_reads, listed);
 }
 
 TEST_F(ScanEngineTest, LinkFailureReportsAnErrorAndEndsTheRun) {

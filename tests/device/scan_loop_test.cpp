@@ -68,10 +68,18 @@ TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
 // A stop in the middle of a window at link speed: every tag the reader sent before it answered
 // the stop is either in the window's last list or counted as dropped.
 TEST_F(ScanLoopTest, EveryReadBeforeTheStopsAnswerIsListedOrCounted) {
+  // The answer comes after megabytes of backlog, which a sanitized build reads slowly: the stop
+  // gets the agent's own deadline, not the fixture's short one.
+  rfid::ReadDeadline = std::chrono::seconds(3);
   sim_->Stop();
   StartSim(0);
   device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
-  ConnectDevice();
+  // Paced, so that the recorded lists stay few: the window's last list holds every read anyway.
+  gateway::Config config = Configuration();
+  (*config.mutable_value()->mutable_fields())["report_interval"].set_number_value(100);
+  ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+  ASSERT_FALSE(device_->Connect());
+  service_->Clear();
   const std::uint64_t droppedBefore = metrics::Agent().tagsDropped.Value();
   device_->SetContinuous(true);
   device_->SetDuration(5000);

@@ -94,5 +94,29 @@ TEST(TokenTest, AllWaitersGetTheSameAck) {
     EXPECT_EQ(ack.msg(), "done");
 }
 
+// A completion is told once, with the Ack: at once when the call has ended already, else when
+// it ends, on the completing thread; every completion registered gets the same Ack.
+TEST(TokenTest, CompletionsAreToldOnceWhetherRegisteredBeforeOrAfter) {
+  const auto token = NewToken();
+  common::Mutex mutex;
+  std::vector<std::string> told;
+  const auto record = [&](const std::string& who) {
+    return [&, who](const api::Ack& ack) {
+      const common::MutexLock lock(mutex);
+      told.push_back(who + ":" + std::to_string(ack.status()) + ":" + ack.msg());
+    };
+  };
+  token->OnComplete(record("before"));
+  std::thread completing([&] {
+    const api::Ack sent = MakeAck(api::REJECTED, "no such thing");
+    token->Done(&sent, {});
+    token->Done(nullptr, common::Error::New("second"));
+  });
+  completing.join();
+  token->OnComplete(record("after"));
+  const common::MutexLock lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::string>{"before:3:no such thing", "after:3:no such thing"}));
+}
+
 }  // namespace
 }  // namespace rfid_agent::outbound

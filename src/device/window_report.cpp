@@ -1,0 +1,129 @@
+#include "device/window_report.h"
+
+#include <atomic>
+#include <utility>
+
+#include "common/log.h"
+#include "device/erfid.h"
+#include "device/scan_mode.h"
+#include "metrics/metrics.h"
+
+namespace rfid_agent::device {
+
+namespace log = common::log;
+
+class WindowReport::Ledger {
+ public:
+  explicit Ledger(std::uint64_t thingId) : thingId_(thingId) {}
+
+  // On the thread that completes a report's call. Reads the gateway did not take, and had not
+  // taken in an earlier report of the window, are counted and logged once.
+  void Answered(std::size_t count, bool delivered) {
+    std::size_t before = delivered_.load();
+    while (before < count && !delivered_.compare_exchange_weak(before, count)) {
+    }
+    if (delivered || before >= count) return;
+    metrics::Agent().tagsUndelivered.Add(count - before);
+    log::Warn("Tag reads not delivered to the gateway",
+              {log::Uint("thing-id", thingId_), log::Uint("reads", count - before)});
+  }
+
+ private:
+  const std::uint64_t thingId_;
+  // Reads of the window the gateway has taken, or that were counted as lost.
+  std::atomic<std::size_t> delivered_{0};
+};
+
+WindowReport::WindowReport(eRfid& device, rfid::EventLoop& loop,
+                           std::chrono::nanoseconds reportInterval, std::function<void()> onListed)
+    : device_(device),
+      loop_(loop),
+      reportInterval_(reportInterval),
+      onListed_(std::move(onListed)) {}
+
+void WindowReport::Open() {
+  ++window_;
+  list_ = std::make_shared<protoutils::EncodedTextList>(device_.scanListCapacity_);
+  ledger_ = std::make_shared<Ledger>(device_.ThingId());
+  submitted_ = 0;
+  answered_ = 0;
+  waitedFor_ = false;
+  paceTimer_.Cancel();
+  nextReportAt_ = {};
+}
+
+void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
+  // The read joins the list unless the gateway lags or the list is full: the gateway would refuse
+  // a longer list, and the refused call would end the connection and every scan with it.
+  if (submitted_ - answered_ < kUnacknowledgedLimit && list_->Append(tag.EPC)) {
+    if (dropped_ > 0) logDropped();
+    return;
+  }
+  metrics::Agent().tagsDropped.Add();
+  // Only the first drop of a burst is reported: a report per drop would load the gateway link
+  // just when it is behind, and so feed the overload.
+  if (dropped_++ > 0) return;
+  log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
+  device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+void WindowReport::OnBatchEnd() {
+  if (list_->Size() <= submitted_ || paceTimer_.Armed()) return;
+  const auto now = rfid::EventLoop::Clock::now();
+  if (now < nextReportAt_) {
+    // The paced report takes these reads and every one until then.
+    paceTimer_ = rfid::LoopTimer(loop_, nextReportAt_, [this] { OnBatchEnd(); });
+    return;
+  }
+  if (reportInterval_ > std::chrono::nanoseconds::zero()) nextReportAt_ = now + reportInterval_;
+  submit();
+}
+
+void WindowReport::Close() {
+  paceTimer_.Cancel();
+  submit();
+}
+
+bool WindowReport::Listed() {
+  waitedFor_ = list_->Size() > submitted_ || answered_ < submitted_;
+  return !waitedFor_;
+}
+
+void WindowReport::End() {
+  paceTimer_.Cancel();
+  if (dropped_ > 0) logDropped();
+}
+
+void WindowReport::logDropped() {
+  log::Warn("Tags dropped while the buffer was full",
+            {log::Uint("thing-id", device_.ThingId()), log::Uint("dropped", dropped_)});
+  dropped_ = 0;
+}
+
+void WindowReport::submit() {
+  const std::size_t count = list_->Size();
+  if (count <= submitted_) return;
+  submitted_ = count;
+  // The newest list of the window: everything read up to now, in one report.
+  const outbound::WaitTokenPtr token =
+      device_.publishList(device_.ThingId(), kScanProperty, list_, count);
+  if (!token) {
+    answered(window_, count);
+    return;
+  }
+  token->OnComplete([weak = weak_from_this(), loop = &loop_, ledger = ledger_, window = window_,
+                     count](const api::Ack& ack) {
+    ledger->Answered(count, ack.status() == api::SUCCESS);
+    loop->Post([weak, window, count] {
+      if (const auto self = weak.lock()) self->answered(window, count);
+    });
+  });
+}
+
+void WindowReport::answered(std::uint64_t window, std::size_t count) {
+  if (window != window_ || count <= answered_) return;
+  answered_ = count;
+  if (waitedFor_ && Listed()) onListed_();
+}
+
+}  // namespace rfid_agent::device

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protoutils/encoded_text_list.h"
+#include "rfid/event_loop.h"
+#include "rfid/loop_timer.h"
+#include "rfid/protocol/payloads/tag.h"
+
+namespace rfid_agent::device {
+
+class eRfid;
+
+// What a scan run reports of its reading windows as the thing's "scan" property: each window's
+// list of the EPCs read, appended in wire form as the tags come and encoded only when a report
+// goes out; its pacing; the reads it has to drop; and what the gateway has acknowledged, which
+// decides when the next window may open. Lives on the run's loop: every call, and the news of
+// the gateway's answers (posted), run on the loop's thread, so it takes no lock.
+//
+// Its reports go straight to the thing's outbox lane, which keeps them in order with the rest of
+// the thing's reports and lets a newer list of the window replace one still waiting.
+class WindowReport final : public std::enable_shared_from_this<WindowReport> {
+ public:
+  // Reads of a window submitted but not acknowledged by the gateway past which further reads are
+  // dropped with a warning: a gateway that far behind holds the reader back.
+  static constexpr std::size_t kUnacknowledgedLimit = 10000;
+
+  // reportInterval: the least time between two reports of a window (zero: every batch).
+  // onListed: called once the window's last list has been answered, when the run waits for it.
+  WindowReport(eRfid& device, rfid::EventLoop& loop, std::chrono::nanoseconds reportInterval,
+               std::function<void()> onListed);
+  WindowReport(const WindowReport&) = delete;
+  WindowReport& operator=(const WindowReport&) = delete;
+
+  // A window opens: a list of its own, empty.
+  void Open();
+  // A read of the open window: joins the list, or is dropped (reported once per burst) while the
+  // gateway lags or the list is full.
+  void OnTag(const rfid::protocol::payloads::Tag& tag);
+  // The reads that arrived together are in: reported now or, when paced, at the interval's end.
+  void OnBatchEnd();
+  // The window's end: whatever is not reported yet goes out now.
+  void Close();
+  // Whether every read of the window has been reported and the gateway has answered the last
+  // report (a failed call counts: the connection's end is handled elsewhere). When not, onListed
+  // is called once that is so.
+  bool Listed();
+  // The run's end: a burst of drops still open is logged.
+  void End();
+
+ private:
+  // What the gateway took of a window's list, kept apart from the report so that a call's
+  // failure is still counted when it comes after the run has gone (the connection's end).
+  class Ledger;
+
+  // Reports the window's list as it is now, when it holds reads not reported yet.
+  void submit();
+  // The gateway has answered a report of count reads of window.
+  void answered(std::uint64_t window, std::size_t count);
+  void logDropped();
+
+  eRfid& device_;
+  rfid::EventLoop& loop_;
+  const std::chrono::nanoseconds reportInterval_;
+  const std::function<void()> onListed_;
+
+  std::uint64_t window_ = 0;
+  std::shared_ptr<protoutils::EncodedTextList> list_;
+  std::shared_ptr<Ledger> ledger_;
+  // Of the window's list: reads reported, and reads the gateway has answered.
+  std::size_t submitted_ = 0;
+  std::size_t answered_ = 0;
+  bool waitedFor_ = false;
+  // Pacing: the timer of the next paced report, and when the next report may go out.
+  rfid::LoopTimer paceTimer_;
+  rfid::EventLoop::Clock::time_point nextReportAt_{};
+  // Reads dropped since the list last had room; the first of a burst is reported.
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace rfid_agent::device
