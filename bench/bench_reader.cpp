@@ -24,7 +24,6 @@
 #include "common/unique_fd.h"
 #include "protoutils/encoded_text_list.h"
 #include "reader_sim/reader_sim.h"
-#include "rfid/client.h"
 #include "rfid/connector.h"
 #include "rfid/event_loop.h"
 #include "rfid/protocol/framing.h"
@@ -211,28 +210,6 @@ std::optional<LinkRun> StreamRun(rfid::EventLoop& loop, std::uint16_t port) {
   return run;
 }
 
-// The same through the blocking client's Scan on the calling thread, with the same work per tag.
-std::optional<LinkRun> ScanRun(std::uint16_t port) {
-  const std::shared_ptr<rfid::Connector> connector = Connected(port);
-  if (!connector) return std::nullopt;
-  const std::unique_ptr<rfid::client> client = rfid::NewClient(connector);
-  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), std::chrono::seconds(60));
-  protoutils::EncodedTextList list;
-  std::uint64_t tags = 0;
-  const Clock::time_point start = Clock::now();
-  const double startCpu = ThreadCpuSeconds();
-  const rfid::ScanResult scanned =
-      client->Scan(ctx, [&, &cancel = cancel](const payloads::Tag& tag) {
-        benchmark::DoNotOptimize(list.Append(tag.EPC));
-        if (++tags == kTagsPerRun) cancel();
-      });
-  const LinkRun run{Seconds(Clock::now() - start), ThreadCpuSeconds() - startCpu};
-  (void)client->ScanStop();
-  (void)connector->Disconnect();
-  if (!scanned.started || tags != kTagsPerRun) return std::nullopt;
-  return run;
-}
-
 // The same stream by raw recv: start the search and receive kTagsPerRun frames' worth of bytes.
 double RecvSeconds(std::uint16_t port) {
   const common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -304,11 +281,6 @@ void BM_SearchStream(benchmark::State& state) {
   LinkVersusRecv(state, [&loop](std::uint16_t port) { return StreamRun(loop, port); });
 }
 BENCHMARK(BM_SearchStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_BlockingScan(benchmark::State& state) {
-  LinkVersusRecv(state, ScanRun);
-}
-BENCHMARK(BM_BlockingScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // What the scan supervisor does per tag while the gateway is busy: append the EPC to the window's
 // encoded list, and once per batch it takes from the queue, merge the list's new length into the
