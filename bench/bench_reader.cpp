@@ -1,26 +1,34 @@
 // Reader link throughput: decoding tag frames, appending to and reporting the encoded list, and
-// tags per second through Client::Scan from a simulated reader streaming at full speed, beside
-// raw recv of the same stream and beside the scan supervisor's work per tag.
+// tags per second (with the reading thread's CPU seconds) from a simulated reader streaming at
+// full speed over loopback, read as production reads it: a SearchStream on an event loop handing
+// each tag to a sink that appends its EPC to the window's list. Beside it raw recv of the same
+// stream and the scan supervisor's work per tag.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "protoutils/encoded_text_list.h"
 #include "reader_sim/reader_sim.h"
-#include "rfid/client.h"
 #include "rfid/connector.h"
+#include "rfid/event_loop.h"
 #include "rfid/protocol/framing.h"
 #include "rfid/protocol/packet.h"
+#include "rfid/search_stream.h"
 #include "rpc/thing_outbox.h"
 
 namespace {
@@ -90,27 +98,116 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Tags through the client: Scan until kTagsPerRun tags arrived, then stop.
-double ScanSeconds(std::uint16_t port) {
-  const std::shared_ptr<rfid::Connector> connector = rfid::NewConnector();
-  if (connector->SetIp("127.0.0.1")) return 0;
+// CPU time of the calling thread.
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One run of kTagsPerRun tags: wall time and the CPU time of the thread that read them.
+struct LinkRun {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+std::shared_ptr<rfid::Connector> Connected(std::uint16_t port) {
+  std::shared_ptr<rfid::Connector> connector = rfid::NewConnector();
+  if (connector->SetIp("127.0.0.1")) return nullptr;
   connector->SetPort(port);
-  if (connector->Connect(std::chrono::seconds(1))) return 0;
-  const std::unique_ptr<rfid::client> client = rfid::NewClient(connector);
-  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), std::chrono::seconds(60));
-  std::uint64_t tags = 0;
-  const Clock::time_point start = Clock::now();
-  const rfid::ScanResult scanned =
-      client->Scan(ctx, [&tags, &cancel = cancel](const payloads::Tag& tag) {
-        benchmark::DoNotOptimize(tag.EPC.data());
-        if (++tags == kTagsPerRun) cancel();
-      });
-  if (!scanned.started) return 0;
-  const double seconds = Seconds(Clock::now() - start);
-  // The time is taken; what the stop and the disconnect report changes nothing of it.
-  (void)client->ScanStop();
+  if (connector->Connect(std::chrono::seconds(1))) return nullptr;
+  return connector;
+}
+
+// What a scan run does per tag: its EPC appended to the window's list. Everything but the
+// waiting runs on the loop's thread; the run's figures are taken there when the last tag is in.
+class ListSink final : public rfid::SearchSink {
+ public:
+  void Begin() {
+    startWall_ = Clock::now();
+    startCpu_ = ThreadCpuSeconds();
+  }
+  void OnTag(const payloads::Tag& tag) override {
+    benchmark::DoNotOptimize(list_.Append(tag.EPC));
+    if (++tags_ != kTagsPerRun) return;
+    const LinkRun run{Seconds(Clock::now() - startWall_), ThreadCpuSeconds() - startCpu_};
+    finish([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { run_ = run; });
+  }
+  void OnBatchEnd() override {}
+  void OnStopAnswer(common::Error) override {
+    finish([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { stopped_ = true; });
+  }
+  void OnLinkEnd(common::Error) override {
+    finish([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { failed_ = true; });
+  }
+
+  // The run, once kTagsPerRun tags arrived; nothing when the link failed first.
+  std::optional<LinkRun> WaitForTags() {
+    common::MutexLock lock(mutex_);
+    lock.WaitFor(changed_, std::chrono::seconds(60),
+                 [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return run_ || failed_; });
+    return run_;
+  }
+  bool WaitForStop() {
+    common::MutexLock lock(mutex_);
+    return lock.WaitFor(changed_, std::chrono::seconds(5),
+                        [&]()
+                            ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stopped_ || failed_; });
+  }
+
+ private:
+  template <class Change>
+  void finish(const Change& change) {
+    {
+      const common::MutexLock lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  // Loop thread only.
+  protoutils::EncodedTextList list_;
+  std::uint64_t tags_ = 0;
+  Clock::time_point startWall_;
+  double startCpu_ = 0;
+
+  common::Mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<LinkRun> run_ ABSL_GUARDED_BY(mutex_);
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
+  bool failed_ ABSL_GUARDED_BY(mutex_) = false;
+};
+
+// Runs step on the loop's thread and waits for it.
+void OnLoop(rfid::EventLoop& loop, const std::function<void()>& step) {
+  std::promise<void> ran;
+  loop.Post([&] {
+    step();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
+// Tags as production reads them: a SearchStream on an event loop, until kTagsPerRun tags arrived
+// at the sink, then stopped.
+std::optional<LinkRun> StreamRun(rfid::EventLoop& loop, std::uint16_t port) {
+  const std::shared_ptr<rfid::Connector> connector = Connected(port);
+  if (!connector) return std::nullopt;
+  ListSink sink;
+  std::unique_ptr<rfid::SearchStream> stream;
+  bool started = false;
+  OnLoop(loop, [&] {
+    stream = std::make_unique<rfid::SearchStream>(connector->CurrentSocket(), loop, sink);
+    sink.Begin();
+    started = !stream->Start();
+  });
+  const std::optional<LinkRun> run = started ? sink.WaitForTags() : std::nullopt;
+  // The figures are taken; how the stop and the disconnect go changes nothing of them.
+  OnLoop(loop, [&] { (void)stream->Stop(); });
+  (void)sink.WaitForStop();
+  OnLoop(loop, [&] { stream.reset(); });
   (void)connector->Disconnect();
-  return tags == kTagsPerRun ? seconds : 0;
+  return run;
 }
 
 // The same stream by raw recv: start the search and receive kTagsPerRun frames' worth of bytes.
@@ -149,31 +246,41 @@ reader_sim::Options FullSpeedReader() {
   return options;
 }
 
-// Both in one run against one simulated reader streaming as fast as the link takes.
-void BM_ScanVersusRecv(benchmark::State& state) {
+// Tags per second and the reading thread's CPU seconds per kTagsPerRun tags, from one simulated
+// reader streaming as fast as the link takes, beside raw recv of the same stream.
+template <class Run>
+void LinkVersusRecv(benchmark::State& state, const Run& run) {
   reader_sim::ReaderSim sim(FullSpeedReader());
   if (sim.Start()) {
     state.SkipWithError("reader-sim did not start");
     return;
   }
-  double scan_seconds = 0;
+  LinkRun total;
   double recv_seconds = 0;
   for (auto _ : state) {
-    const double scan = ScanSeconds(sim.Port());
+    const std::optional<LinkRun> link = run(sim.Port());
     const double recv = RecvSeconds(sim.Port());
-    if (scan == 0 || recv == 0) {
+    if (!link || recv == 0) {
       state.SkipWithError("stream ended early");
       return;
     }
-    scan_seconds += scan;
+    total.seconds += link->seconds;
+    total.cpuSeconds += link->cpuSeconds;
     recv_seconds += recv;
   }
-  const double tags = static_cast<double>(state.iterations() * kTagsPerRun);
-  state.counters["scan_tags_per_s"] = tags / scan_seconds;
+  const double runs = static_cast<double>(state.iterations());
+  const double tags = runs * static_cast<double>(kTagsPerRun);
+  state.counters["tags_per_s"] = tags / total.seconds;
+  state.counters["cpu_s"] = total.cpuSeconds / runs;
   state.counters["recv_tags_per_s"] = tags / recv_seconds;
-  state.counters["scan_over_recv"] = recv_seconds / scan_seconds;
+  state.counters["link_over_recv"] = recv_seconds / total.seconds;
 }
-BENCHMARK(BM_ScanVersusRecv)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SearchStream(benchmark::State& state) {
+  rfid::EventLoop loop;
+  LinkVersusRecv(state, [&loop](std::uint16_t port) { return StreamRun(loop, port); });
+}
+BENCHMARK(BM_SearchStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // What the scan supervisor does per tag while the gateway is busy: append the EPC to the window's
 // encoded list, and once per batch it takes from the queue, merge the list's new length into the
@@ -186,6 +293,7 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
     state.SkipWithError("reader-sim did not start");
     return;
   }
+  rfid::EventLoop loop;
   std::vector<std::string> epcs;
   for (const auto& tag : sim.Reader().Tags())
     epcs.push_back(tag.EpcText());
@@ -193,12 +301,12 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
   double link_seconds = 0;
   double supervisor_seconds = 0;
   for (auto _ : state) {
-    const double link = ScanSeconds(sim.Port());
-    if (link == 0) {
+    const std::optional<LinkRun> link = StreamRun(loop, sim.Port());
+    if (!link) {
       state.SkipWithError("stream ended early");
       return;
     }
-    link_seconds += link;
+    link_seconds += link->seconds;
 
     rpc::ThingOutbox outbox;
     // A call in flight that the gateway does not answer yet, and the list report waiting behind it.

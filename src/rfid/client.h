@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,23 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "rfid/buffered_reader.h"
 #include "rfid/conn.h"
+#include "rfid/protocol/frame_buffer.h"
 #include "rfid/protocol/packet.h"
 #include "rfid/protocol/payloads/payloads.h"
 
 namespace rfid_agent::rfid {
-
-using TagCallback = std::function<void(const protocol::payloads::Tag&)>;
-
-// The outcome of Scan: started is false only when the start request could not be sent.
-struct [[nodiscard]] ScanResult {
-  bool started = false;
-  common::Error error;
-};
 
 // Reader operations over one connection. One exchange at a time: callers serialise every
 // operation on one reader and stop a running scan before any other exchange; the client itself
@@ -46,16 +36,10 @@ class Client {
   virtual common::Result<protocol::payloads::Power> ReadPower() = 0;
   // The region's text; "Unknown" together with any error.
   virtual std::pair<std::string, common::Error> ReadRegion() = 0;
-  // Starts a continuous search and hands every tag to callback, in this thread, until ctx
-  // ends or the link fails. Does not stop the search: after a started scan call ScanStop.
-  virtual ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) = 0;
   // Sends the stop request until the reader answers it (tag frames still streaming are
-  // answered by sending it again).
+  // answered by sending it again), dropping the tags: for a search nobody reads, such as one a
+  // reader may still run when it is connected. A search that is read is a SearchStream's.
   virtual common::Error ScanStop() = 0;
-  // Ends the search a Scan started: sends the stop request once and hands every tag the reader
-  // still sends before its answer to callback, in this thread, instead of dropping it. The wait
-  // for the answer is bounded by the read deadline.
-  virtual common::Error EndScan(const TagCallback& callback) = 0;
   virtual common::Error SetScanMode(protocol::payloads::Mode mode) = 0;
   virtual common::Error WriteFrequencies(const std::vector<float>& freq) = 0;
   // Writes to the user bank at address.
@@ -68,7 +52,7 @@ class Client {
 };
 
 // The only Client: request/response exchanges of packets over a connection, usually a
-// Connector, read through a 512-byte buffer.
+// Connector, read through a 512-byte frame buffer.
 class client final : public Client {
  public:
   explicit client(std::shared_ptr<Conn> conn);
@@ -79,9 +63,7 @@ class client final : public Client {
       const std::optional<protocol::payloads::Filter>& filter) override;
   common::Result<protocol::payloads::Power> ReadPower() override;
   std::pair<std::string, common::Error> ReadRegion() override;
-  ScanResult Scan(const common::ContextPtr& ctx, const TagCallback& callback) override;
   common::Error ScanStop() override;
-  common::Error EndScan(const TagCallback& callback) override;
   common::Error SetScanMode(protocol::payloads::Mode mode) override;
   common::Error WriteFrequencies(const std::vector<float>& freq) override;
   common::Error WriteMemory(std::uint8_t address, protocol::payloads::ByteView data,
@@ -93,40 +75,23 @@ class client final : public Client {
   common::Result<protocol::payloads::Tag> SingleSearch();
 
  private:
-  // A packet read off the link: its bytes (valid until the next read), or why none came.
-  struct FrameRead {
-    protocol::payloads::ByteView frame;
-    // The link's failure (time-out, end of stream, ...).
-    common::Error read_error;
-    // What decoding said about bytes skipped before the failure, if any were.
-    common::Error skipped;
-  };
-
   common::Error send(const protocol::Packet& packet);
-  // Writes the packet without dropping what has arrived before it.
-  common::Error write(const protocol::Packet& packet);
   // One request/answer exchange, timed for the counts.
   common::Result<protocol::PacketPtr> request(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> exchange(const protocol::Packet& packet);
   common::Result<protocol::PacketPtr> request(common::Result<protocol::PacketPtr> packet);
-  common::Error requestAwait(const protocol::Packet& packet, protocol::Command awaited);
-  // The next well-delimited packet in the stream, waiting until the read deadline. During a
-  // scan, each wait on the link gets a fresh deadline and ends early when scan ends.
-  FrameRead readFrame(const common::Context* scan);
-  // Drops what has arrived but was not asked for: the buffer and bytes waiting on the link
-  // (late answers of earlier exchanges, the tail of a stopped tag stream).
-  void discardPending();
+  // The next well-delimited packet in the stream, waiting until the read deadline; valid until
+  // the next read. When none came, what decoding said about the bytes skipped meanwhile, if any
+  // were, or else the link's failure (time-out, end of stream, ...).
+  common::Result<protocol::payloads::ByteView> readFrame();
   // A tag frame or stop answer read in answer to another request: what is left of an ended
   // search, skipped rather than taken for the answer.
   static bool leftOverFromSearch(protocol::Command request, protocol::payloads::ByteView frame);
-  // The tag body of a successful continuous-search frame; nothing for any other frame.
-  static std::optional<protocol::payloads::ByteView> tagFrameBody(
-      protocol::payloads::ByteView frame);
   template <class T>
   common::Result<T> requestPayload(common::Result<protocol::PacketPtr> packet);
 
   std::shared_ptr<Conn> conn_;
-  BufferedReader reader_;
+  protocol::FrameBuffer frames_;
 };
 
 // A client over conn, or nullptr when there is no connection.

@@ -1,12 +1,13 @@
 #include "rfid/search_stream.h"
 
-#include <string>
+#include <optional>
 #include <utility>
 
-#include "common/context.h"
 #include "rfid/errors.h"
+#include "rfid/exchange.h"
 #include "rfid/protocol/command.h"
 #include "rfid/protocol/errors.h"
+#include "rfid/protocol/framing.h"
 #include "rfid/protocol/packet.h"
 
 namespace rfid_agent::rfid {
@@ -22,10 +23,6 @@ constexpr std::size_t kBufferSize = 4096;
 // Reads per turn of the loop, stopping or not: a link that never runs dry must not starve the
 // others, nor the timers and cancellations that end its own wait.
 constexpr int kReadsPerTurn = 8;
-// Bytes dropped at most before the start request, as for any other request.
-constexpr std::size_t kMaxDiscard = 64 * 1024;
-// Stop requests sent at most while other answers keep coming.
-constexpr int kMaxStopAttempts = 256;
 // Bytes a stopping reader may send without a frame before its link is given up.
 constexpr std::size_t kMaxUnframedWhileStopping = 64 * 1024;
 
@@ -42,23 +39,6 @@ const payloads::Bytes& StartRequest() {
 const payloads::Bytes& StopRequest() {
   static const payloads::Bytes bytes = Encoded(protocol::NewStopMultiSearch());
   return bytes;
-}
-
-// The tag body of a successful continuous-search frame; empty for any other frame.
-payloads::ByteView TagBody(payloads::ByteView frame) {
-  constexpr std::size_t kCommandAt = protocol::packetHeaderSize;
-  constexpr std::size_t kBodyAt = kCommandAt + 2;
-  if (frame.size() <= kBodyAt ||
-      static_cast<Command>(frame[kCommandAt]) != Command::SearchContinuous ||
-      static_cast<State>(frame[kCommandAt + 1]) != State::StateOk) {
-    return {};
-  }
-  return frame.subspan(kBodyAt, frame.size() - kBodyAt - 1);
-}
-
-common::Error NoStopAnswer() {
-  return common::Error::New("no answer to " + std::string(protocol::String(Command::SearchStop)) +
-                            " after " + std::to_string(kMaxStopAttempts) + " requests");
 }
 
 }  // namespace
@@ -88,14 +68,9 @@ common::Error SearchStream::Start() {
   stopping_ = false;
   clearQueue();
   frames_.Reset();
-  // Reads never wait from here on: the loop reads only what has arrived.
-  if (common::Error err = socket_.conn->SetReadDeadline(Clock::now())) return err;
-  // What is left of an earlier exchange is no part of this search.
-  for (std::size_t dropped = 0; dropped < kMaxDiscard;) {
-    const common::Result<std::size_t> got = socket_.conn->Read(frames_.Space());
-    if (!got.ok()) break;
-    dropped += *got;
-  }
+  // What is left of an earlier exchange is no part of this search. The read deadline it leaves
+  // passed stays so: the loop reads only what has arrived, never waiting.
+  if (common::Error err = DiscardPending(*socket_.conn, frames_.Space())) return err;
   if (common::Error err = watch()) return err;
   return send(StartRequest());
 }
@@ -218,10 +193,9 @@ void SearchStream::deliver(payloads::ByteView frame) {
     framesThisTurn_ = true;
     unframed_ = 0;
   }
-  const payloads::ByteView body = TagBody(frame);
-  if (!body.empty()) {
+  if (const std::optional<payloads::ByteView> body = protocol::TagFrameBody(frame)) {
     // Frames that do not decode are no tags: skipped.
-    if (!tag_.UnmarshalBinary(body)) sink_.OnTag(tag_);
+    if (!tag_.UnmarshalBinary(*body)) sink_.OnTag(tag_);
     return;
   }
   // Answers, failures and anything else are no tags; only a stop waits for one of them.

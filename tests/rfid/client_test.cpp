@@ -224,6 +224,21 @@ TEST_F(ClientTest, TrailingStopAnswerIsNotTakenForTheNextAnswer) {
   EXPECT_EQ(sim_->Reader().Power().Tx, 20);
 }
 
+// A search the reader runs while nobody reads it (started before this link was taken up): the
+// stop is sent again for the tag frames that keep coming until it is answered, and the link is
+// clean after it.
+TEST_F(ClientTest, StopEndsASearchStillStreaming) {
+  reader_sim::Options options = DefaultOptions();
+  options.rate = 2000;
+  Start(options);
+  const common::Result<payloads::Bytes> start = protocol::NewStartMultiSearch()->MarshalBinary();
+  ASSERT_TRUE(start.ok()) << start.error().Message();
+  ASSERT_TRUE(connector_->Write(*start).ok());
+  ASSERT_TRUE(sim_->WaitForRequests(Command::SearchContinuous, 1, 500ms));
+  EXPECT_FALSE(client_->ScanStop());
+  EXPECT_TRUE(client_->ReadPower().ok());
+}
+
 TEST_F(ClientTest, GarbageBeforeAnswersIsSkipped) {
   Start();
   sim_->SetFault(Fault::Garbage);

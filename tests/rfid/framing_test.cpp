@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "hex.h"
 #include "rfid/protocol/errors.h"
 
@@ -127,6 +131,35 @@ TEST(FindFrameTest, KeepsAPartialHeaderAtTheEnd) {
   EXPECT_EQ(found.length, 0u);
   EXPECT_TRUE(FindFrame(Hex("00 00 A0 04 E0"), true).skipped.Is(ErrorInvalidPktLength));
   EXPECT_EQ(FindFrame({}, false).skip, 0u);
+}
+
+// Only a successful continuous-search answer with a body carries a tag; its body is everything
+// between the state and the end byte, end bytes inside it included.
+TEST(TagFrameBodyTest, OnlyASuccessfulSearchAnswerCarriesATag) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"tag", kTag, "00 30 00 E2 00 00 17 22 0B 01 23 45 67 89 AB FD D7"},
+      {"tag holding end bytes", kE0Tag, "00 30 E0 E2 E0 00 17 22 0B 01 E0 45 67 89 AB FE E0"},
+      {"busy search", "00 00 A0 07 AA C1 E0", std::nullopt},
+      {"failed search", "00 00 A0 08 AA C8 01 E0", std::nullopt},
+      {"search answer without a body", "00 00 A0 07 AA C2 E0", std::nullopt},
+      {"stop answer", "00 00 A0 08 AB C2 00 E0", std::nullopt},
+      {"single search", "00 00 A0 18 A9 C2 00 30 00 E2 00 00 17 22 0B 01 23 45 67 89 AB FD D7 E0",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = Hex(c.frame);
+    const std::optional<payloads::ByteView> body = TagFrameBody(frame);
+    ASSERT_EQ(body.has_value(), c.body.has_value());
+    if (body) {
+      EXPECT_EQ(Bytes(body->begin(), body->end()), Hex(*c.body));
+    }
+  }
 }
 
 }  // namespace

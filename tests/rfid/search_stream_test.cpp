@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "common/context.h"
 #include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "rfid/errors.h"
@@ -141,6 +142,35 @@ TEST_F(SearchStreamTest, EveryTagSentBeforeTheStopsAnswerArrives) {
   EXPECT_EQ(sink_.tagsAfterAnswer_, 0u);
   // The link is clean for the next exchange.
   EXPECT_TRUE(client_->ReadPower().ok());
+}
+
+// Tags whose PC, EPC or signal strength hold the end byte are delivered like any other.
+TEST_F(SearchStreamTest, TagsHoldingTheEndByteAreDelivered) {
+  reader_sim::Options options = DefaultOptions();
+  options.epcs = {"E2E0E00017220B01E04567E0"};
+  options.e0_tags = true;
+  Start(options);
+  const std::set<std::string> field = Field();
+  ASSERT_TRUE(field.contains("E2E0E00017220B01E04567E0"));
+  ASSERT_FALSE(StartStream());
+  EXPECT_TRUE(sink_.WaitUntil([&](const RecordingSink& sink) { return sink.epcs_ == field; }));
+}
+
+// A link closed before the stream starts: the start fails with the closed link and the sink
+// hears nothing.
+TEST_F(SearchStreamTest, AStreamOnAClosedLinkDoesNotStart) {
+  Start();
+  const Conn::Socket socket = connector_->CurrentSocket();
+  ASSERT_FALSE(connector_->Disconnect());
+  common::Error started;
+  OnLoop([&] {
+    stream_ = std::make_unique<SearchStream>(socket, loop_, sink_);
+    started = stream_->Start();
+  });
+  EXPECT_TRUE(started.Is(ErrClosedConn)) << started.Message();
+  OnLoop([this] { stream_.reset(); });
+  EXPECT_FALSE(sink_.ended_);
+  EXPECT_EQ(sink_.tags_, 0u);
 }
 
 TEST_F(SearchStreamTest, AReaderClosingTheLinkEndsTheStreamWithEndOfStream) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "rfid/protocol/framing.h"
 
@@ -31,15 +32,17 @@ void FrameBuffer::Added(std::size_t count) {
 
 std::optional<payloads::ByteView> FrameBuffer::Next(bool at_end) {
   const payloads::ByteView held(bytes_.data() + start_, end_ - start_);
-  const FrameSearch found = FindFrame(held, at_end);
+  FrameSearch found = FindFrame(held, at_end);
   start_ += found.skip;
   if (found.length == 0) {
-    if (start_ == end_) Reset();
+    if (!skipped_) skipped_ = std::move(found.skipped);
+    if (start_ == end_) start_ = end_ = 0;
     return std::nullopt;
   }
   start_ += found.length;
+  skipped_ = {};
   // The bytes stay where they are until the next Space.
-  if (start_ == end_) Reset();
+  if (start_ == end_) start_ = end_ = 0;
   return held.subspan(found.skip, found.length);
 }
 

@@ -67,6 +67,17 @@ bool SendableInside(payloads::ByteView bytes, std::size_t at, std::size_t length
 
 }  // namespace
 
+std::optional<payloads::ByteView> TagFrameBody(payloads::ByteView frame) {
+  constexpr std::size_t kCommandAt = packetHeaderSize;
+  constexpr std::size_t kBodyAt = kCommandAt + 2;
+  if (frame.size() <= kBodyAt + 1 ||
+      static_cast<Command>(frame[kCommandAt]) != Command::SearchContinuous ||
+      static_cast<State>(frame[kCommandAt + 1]) != State::StateOk) {
+    return std::nullopt;
+  }
+  return frame.subspan(kBodyAt, frame.size() - kBodyAt - 1);
+}
+
 bool Sendable(payloads::ByteView bytes, std::size_t at, std::size_t length) {
   if (length < kBarePacket) return false;
   const auto command = static_cast<Command>(bytes[at + packetHeaderSize]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "common/error.h"
 #include "rfid/protocol/payloads/payload.h"
@@ -27,6 +28,11 @@ struct FrameSearch {
 // skipped too. A header that neither side would send (unknown command or state, or a length
 // beyond its command's payload) does not hold up a sendable packet already complete after it.
 FrameSearch FindFrame(payloads::ByteView bytes, bool at_end);
+
+// The tag body of a packet FindFrame found: what follows the command and state of a successful
+// continuous-search answer, up to the end byte. Nothing for any other packet, or one without a
+// body. Reads only the command and state: the rest FindFrame has already checked.
+std::optional<payloads::ByteView> TagFrameBody(payloads::ByteView frame);
 
 // Whether the packet of the given length at offset `at` is one that either side of the link
 // sends: a known command, the state of a request or of an answer, and no longer than that
