@@ -125,7 +125,7 @@ bool ReaderSim::Connection::handle(Command command, ByteView body) {
     ++stops_ignored_;
     return true;
   }
-  if (command == Command::SearchStop && fault == Fault::Flood && streaming_) {
+  if (command == Command::SearchStop && fault == Fault::Flood && (streaming_ || flooding_)) {
     streaming_ = false;
     flooding_ = true;
     return true;
