@@ -23,6 +23,8 @@ eRFIDAgent::eRFIDAgent(std::string agentId, std::uint16_t readerPort)
 
 eRFIDAgent::~eRFIDAgent() {
   if (cancel_) cancel_();
+  // A run still on the loop would never see its end once the loop had stopped.
+  (void)closeDevices();
 }
 
 std::shared_ptr<eRFIDAgent> NewERFIDAgent(std::string agentId, std::uint16_t readerPort) {
@@ -49,13 +51,23 @@ common::Error eRFIDAgent::unknownDevice(std::string_view command, std::uint64_t 
       "error handling {}: device with id {} does not exist in this agent", command, thingId));
 }
 
+std::shared_ptr<rfid::EventLoop> eRFIDAgent::CurrentReaderLoop() const {
+  const common::ReaderLock lock(mutex_);
+  return loop_;
+}
+
 common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
                                      std::shared_ptr<outbound::Service> service) {
   if (cancel_) cancel_();
+  // Left open by a connection that was not closed: its devices go with their loop.
+  if (common::Error error = closeDevices()) {
+    log::Error("Error closing the previous devices", {log::Err(error)});
+  }
   std::tie(ctx_, cancel_) = common::WithCancel(context);
   {
     const common::WriterLock lock(mutex_);
     status_ = gateway::ComState::INITIALIZE;
+    loop_ = std::make_shared<rfid::EventLoop>();
   }
   service_ = std::move(service);
   const std::shared_ptr<device::Device> sample = device::ERfid();
@@ -66,6 +78,16 @@ common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
 
 common::Error eRFIDAgent::Close() {
   log::Warn("Closing agent");
+  const common::Error errors = closeDevices();
+  {
+    const common::WriterLock lock(mutex_);
+    status_ = gateway::ComState::TERMINATED;
+  }
+  if (cancel_) cancel_();
+  return errors;
+}
+
+common::Error eRFIDAgent::closeDevices() {
   common::MultiError errors;
   if (cache_) {
     for (const std::shared_ptr<device::Device>& device : cache_->All()) {
@@ -78,11 +100,13 @@ common::Error eRFIDAgent::Close() {
     }
   }
   cache_.reset();
+  std::shared_ptr<rfid::EventLoop> loop;
   {
     const common::WriterLock lock(mutex_);
-    status_ = gateway::ComState::TERMINATED;
+    loop = std::move(loop_);
   }
-  if (cancel_) cancel_();
+  // Every run has ended on it: nothing is left for the loop but late posts, which it drops.
+  if (loop) loop->Stop();
   return errors.Return();
 }
 
@@ -105,7 +129,8 @@ common::Error eRFIDAgent::HandleThing(const gateway::Thing& thing) {
   }
   if (!cache_) return common::Error::New("agent is not initialized");
   log::Debug("New device", {log::String("info", protoutils::IDText(thing.id()))});
-  std::shared_ptr<device::Device> created = device::NewDevice(thingId, ctx_, service_, readerPort_);
+  std::shared_ptr<device::Device> created =
+      device::NewDevice(thingId, ctx_, service_, CurrentReaderLoop(), readerPort_);
   if (common::Error error = cache_->Save(thingId, created)) return error;
   created->PublishState("offline", {});
   log::Debug("Device registered", {log::Uint("thing-id", thingId)});

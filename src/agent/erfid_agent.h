@@ -11,18 +11,25 @@
 #include "device/device.h"
 #include "outbound/service.h"
 #include "rfid/connector.h"
+#include "rfid/event_loop.h"
 #include "rpc/agent_cache.h"
 #include "rpc/base_agent.h"
 
 namespace rfid_agent::agent {
 
 // The reader agent: one device per reader thing, driven by the gateway's commands.
+//
+// Each gateway connection has its own reader loop: Initialize starts it, and Close stops and
+// joins it once every device is closed (each has ended its run on the loop by then), so no
+// thread of it outlives the connection, let alone the process's main. Devices and runs hold the
+// loop shared: whatever of them is released later, or posts late, finds it stopped and inert.
 class eRFIDAgent final : public rpc::BaseAgent {
  public:
   using DeviceCache = rpc::TypedCache<std::uint64_t, std::shared_ptr<device::Device>>;
 
   // readerPort is where every reader listens (the reader protocol's port unless testing).
   explicit eRFIDAgent(std::string agentId, std::uint16_t readerPort = rfid::DefaultTCPPort);
+  // Closes what a connection left open, as Close does.
   ~eRFIDAgent() override;
 
   common::Error Close() override;
@@ -35,6 +42,10 @@ class eRFIDAgent final : public rpc::BaseAgent {
   common::Error HandleWrite(const gateway::Write& write) override;
   common::Error Initialize(const common::ContextPtr& context,
                            std::shared_ptr<outbound::Service> service) override;
+
+  // The current connection's reader loop, null between connections: for a test to wait until
+  // the loop has caught up.
+  std::shared_ptr<rfid::EventLoop> CurrentReaderLoop() const;
 
  private:
   // What an action yields: a failure, or success with an optional output.
@@ -56,12 +67,16 @@ class eRFIDAgent final : public rpc::BaseAgent {
                      const google::protobuf::Value* input);
   ActionOutcome stopScan(device::Device& device);
   void publishNoScan(const device::Device& device);
+  // Closes every device, then stops and joins the reader loop; the errors of the devices.
+  common::Error closeDevices();
 
   const std::string agentId_;
   const std::uint16_t readerPort_;
 
   mutable common::SharedMutex mutex_;
   gateway::ComState::ComStatus status_ ABSL_GUARDED_BY(mutex_) = gateway::ComState::INITIALIZE;
+  // Started by Initialize, stopped by Close after the devices.
+  std::shared_ptr<rfid::EventLoop> loop_ ABSL_GUARDED_BY(mutex_);
 
   // Set by Initialize and dropped by Close, while no handler runs.
   std::optional<DeviceCache> cache_;

@@ -20,6 +20,7 @@
 #include "outbound/service.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
+#include "rfid/event_loop.h"
 
 namespace rfid_agent::device {
 
@@ -32,10 +33,12 @@ class eRfid final : public Device {
  public:
   // An empty device with every field zero and no link (the sample that types the agent cache).
   eRfid();
-  // scanListCapacity: the most bytes a window's "scan" list takes in wire form.
+  // loop: the reader loop its scan runs read on, which its owner stops only once the device
+  // has been closed; without one (null) the device starts no scan run. scanListCapacity: the most
+  // bytes a window's "scan" list takes in wire form.
   eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort,
-        std::size_t scanListCapacity = kScanListCapacity);
+        std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
+        std::uint16_t readerPort, std::size_t scanListCapacity = kScanListCapacity);
   // Ends the device's context and waits for its scan run to finish.
   ~eRfid() override;
 
@@ -84,8 +87,8 @@ class eRfid final : public Device {
 
   // deviceScope: the device's context and its cancel, derived from the agent's.
   eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
-        std::shared_ptr<outbound::Service> sender, std::uint16_t readerPort,
-        std::size_t scanListCapacity);
+        std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
+        std::uint16_t readerPort, std::size_t scanListCapacity);
 
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
@@ -145,6 +148,9 @@ class eRfid final : public Device {
   const std::shared_ptr<outbound::Service> sender_;
   const common::ContextPtr deviceCtx_;
   const common::CancelFunc deviceCancel_;
+  // Held, not owned: its owner stops it, and a run or a late post then finds it inert instead of
+  // gone.
+  const std::shared_ptr<rfid::EventLoop> loop_;
   const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
   const std::size_t scanListCapacity_ = kScanListCapacity;
 
@@ -188,10 +194,11 @@ class eRfid final : public Device {
   bool recoveryAllowed_ ABSL_GUARDED_BY(recoveryMutex_) = true;
 };
 
-// A new device for the thing, its context derived from the agent's, reaching its reader on
-// readerPort; scanListCapacity as for the constructor.
+// A new device for the thing, its context derived from the agent's, its scan runs on loop,
+// reaching its reader on readerPort; scanListCapacity as for the constructor.
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
                                  std::shared_ptr<outbound::Service> sender,
+                                 std::shared_ptr<rfid::EventLoop> loop,
                                  std::uint16_t readerPort = rfid::DefaultTCPPort,
                                  std::size_t scanListCapacity = kScanListCapacity);
 // The empty sample device.

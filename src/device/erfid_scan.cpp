@@ -57,7 +57,9 @@ common::Error eRfid::startScan() {
   std::shared_ptr<ScanRun> run;
   {
     const common::WriterLock lock(mutex_);
-    if (!deviceCtx_) return {};
+    // A closed device starts no run: its loop may have stopped, and a run that never began
+    // would never finish either.
+    if (!deviceCtx_ || deviceCtx_->Done() || !loop_) return {};
     auto [context, cancel] = common::WithCancel(deviceCtx_);
     run = std::make_shared<ScanRun>(*this, std::move(context), std::move(cancel));
     run_ = run;

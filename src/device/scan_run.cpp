@@ -1,5 +1,6 @@
 #include "device/scan_run.h"
 
+#include <cassert>
 #include <utility>
 
 #include "common/log.h"
@@ -34,7 +35,8 @@ ScanRun::ScanRun(eRfid& device, common::ContextPtr context, common::CancelFunc c
     : device_(device),
       context_(std::move(context)),
       cancel_(std::move(cancel)),
-      loop_(rfid::ReaderLoop(device.thingId_)) {}
+      loopHold_(device.loop_),
+      loop_(*loopHold_) {}
 
 ScanRun::~ScanRun() {
   cancel_();
@@ -69,6 +71,7 @@ rfid::LoopTimer ScanRun::after(std::chrono::nanoseconds delay, Step step) {
 }
 
 void ScanRun::begin() {
+  assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Starting) return;
   settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous()};
   report_ = std::make_shared<WindowReport>(
@@ -123,6 +126,7 @@ void ScanRun::windowEnded() {
 }
 
 void ScanRun::onCancelled() {
+  assert(loop_.IsThreadSafe());
   switch (phase_) {
     case Phase::Reading:
       stepTimer_.Cancel();
@@ -189,6 +193,7 @@ void ScanRun::stopDone(common::Error stopError) {
 }
 
 void ScanRun::probed(common::Error probeError, common::Error stopError) {
+  assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Probing) return;
   if (probe_.joinable()) probe_.join();  // it ends right after posting this
   if (probeError) {
@@ -266,6 +271,7 @@ void ScanRun::linkBroken(const common::Error& error) {
 }
 
 void ScanRun::finish() {
+  assert(loop_.IsThreadSafe());
   if (phase_ == Phase::Ended) return;
   const bool windowOpen = phase_ != Phase::Starting;
   phase_ = Phase::Ended;
@@ -311,11 +317,13 @@ void ScanRun::OnBatchEnd() {
 }
 
 void ScanRun::OnStopAnswer(common::Error error) {
+  assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Stopping) return;
   stopDone(std::move(error));
 }
 
 void ScanRun::OnLinkEnd(common::Error error) {
+  assert(loop_.IsThreadSafe());
   if (phase_ == Phase::Stopping) {
     // A reader flooding the link answers nothing a probe could vouch for: its link failed,
     // also when the run was being stopped anyway.

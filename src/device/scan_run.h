@@ -84,6 +84,8 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   eRfid& device_;
   const common::ContextPtr context_;
   const common::CancelFunc cancel_;
+  // Holds the device's loop for as long as the run and its probe may post to it.
+  const std::shared_ptr<rfid::EventLoop> loopHold_;
   rfid::EventLoop& loop_;
 
   // The loop thread's own.

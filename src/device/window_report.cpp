@@ -134,8 +134,10 @@ void WindowReport::submit() {
     answered(window_, count);
     return;
   }
-  token->OnComplete([weak = weak_from_this(), loop = &loop_, ledger = ledger_, window = window_,
-                     count](const api::Ack& ack) {
+  // The loop held, not referred to: the call may complete after the run, and the connection
+  // that owns the loop, have ended (the stopped loop then drops the news).
+  token->OnComplete([weak = weak_from_this(), loop = device_.loop_, ledger = ledger_,
+                     window = window_, count](const api::Ack& ack) {
     ledger->Answered(count, ack.status() == api::SUCCESS);
     loop->Post([weak, window, count] {
       if (const auto self = weak.lock()) self->answered(window, count);

@@ -4,8 +4,8 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "common/internal_failure.h"
@@ -48,9 +48,31 @@ EventLoop::EventLoop(common::ProgressMonitor& monitor)
 }
 
 EventLoop::~EventLoop() {
+  Stop();
+}
+
+void EventLoop::Stop() {
+  assert(!InLoop() && "a loop cannot join itself");
+  {
+    const common::MutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
   thread_.request_stop();
   wake_.Signal();
   thread_.join();
+  joined_ = true;
+  // Dropped here, outside the lock: a task's captures may post on their way out.
+  std::vector<Task> posted;
+  {
+    const common::MutexLock lock(mutex_);
+    posted.swap(posted_);
+  }
+  posted.clear();
+  auto timers = std::move(timers_);
+  timers_.clear();
+  timerAt_.clear();
+  timers.clear();
 }
 
 common::Error EventLoop::failed(const char* call, int errnoValue) {
@@ -64,16 +86,23 @@ common::Error EventLoop::failed(const char* call, int errnoValue) {
 
 void EventLoop::Post(Task task) {
   bool wasEmpty = false;
+  bool dropped = false;
   {
     const common::MutexLock lock(mutex_);
-    wasEmpty = posted_.empty();
-    posted_.push_back(std::move(task));
+    dropped = stopping_;
+    if (!dropped) {
+      wasEmpty = posted_.empty();
+      posted_.push_back(std::move(task));
+    }
   }
+  // A dropped task goes with the parameter, outside the lock: its captures may post again.
+  if (dropped) return;
   // A non-empty list has already woken the loop, which empties it before sleeping again.
   if (wasEmpty) wake_.Signal();
 }
 
 common::Result<std::uint64_t> EventLoop::Watch(int fd, Handler& handler) {
+  assert(IsThreadSafe());
   if (epollFailed_) return common::Error::New("reader loop: epoll has failed");
   const std::uint64_t id = nextId_++;
   epoll_event event{};
@@ -87,6 +116,7 @@ common::Result<std::uint64_t> EventLoop::Watch(int fd, Handler& handler) {
 }
 
 common::Error EventLoop::WatchWritable(std::uint64_t id, bool writable) {
+  assert(IsThreadSafe());
   const auto found = watched_.find(id);
   if (found == watched_.end() || found->second.writable == writable) return {};
   epoll_event event{};
@@ -100,6 +130,7 @@ common::Error EventLoop::WatchWritable(std::uint64_t id, bool writable) {
 }
 
 void EventLoop::Unwatch(std::uint64_t id) {
+  assert(IsThreadSafe());
   const auto found = watched_.find(id);
   if (found == watched_.end()) return;
   // Closing the descriptor would remove it too; one still open must not call back.
@@ -108,6 +139,7 @@ void EventLoop::Unwatch(std::uint64_t id) {
 }
 
 std::uint64_t EventLoop::At(Clock::time_point when, Task task) {
+  assert(IsThreadSafe());
   const std::uint64_t id = nextId_++;
   timers_.emplace(std::make_pair(when, id), std::move(task));
   timerAt_.emplace(id, when);
@@ -115,6 +147,7 @@ std::uint64_t EventLoop::At(Clock::time_point when, Task task) {
 }
 
 void EventLoop::CancelTimer(std::uint64_t id) {
+  assert(IsThreadSafe());
   const auto found = timerAt_.find(id);
   if (found == timerAt_.end()) return;
   timers_.erase({found->second, id});
@@ -192,6 +225,8 @@ void EventLoop::waitForTasks(int timeoutMillis) {
 }
 
 void EventLoop::run(const std::stop_token& stop) {
+  // Before anything of the loop runs here: only this thread ever matches it.
+  loopThread_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
     heartbeat_.Idle();
     if (epollFailed_ || !serveInput(sleepMillis())) {
@@ -201,16 +236,6 @@ void EventLoop::run(const std::stop_token& stop) {
     runTasks();
   }
   heartbeat_.Idle();
-}
-
-EventLoop& ReaderLoop(std::uint64_t key) {
-  static std::array<std::unique_ptr<EventLoop>, kReaderLoops> loops = [] {
-    std::array<std::unique_ptr<EventLoop>, kReaderLoops> made;
-    for (auto& loop : made)
-      loop = std::make_unique<EventLoop>();
-    return made;
-  }();
-  return *loops[key % kReaderLoops];
 }
 
 }  // namespace rfid_agent::rfid

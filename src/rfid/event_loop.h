@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +24,14 @@ namespace rfid_agent::rfid {
 // threads. Everything an owner registers runs on the loop's thread, one callback at a time, so
 // state touched only from there needs no lock.
 //
-// Post may be called from any thread. Watch, WatchWritable, Unwatch, At and CancelTimer are for
-// the loop's own thread (inside a posted task or callback): an owner that registers and removes
-// there never sees a callback after its removal, without any handshake.
+// Post may be called from any thread. Watch, WatchWritable, Unwatch, At, CancelTimer and
+// TimerPending are for the loop's own thread (inside a posted task or callback): an owner that
+// registers and removes there never sees a callback after its removal, without any handshake.
+// They assert it (in builds with assertions).
+//
+// Its owner stops it once every user has ended its work on it: Stop joins the thread, and from
+// then on a Post is dropped at once, so a late poster (a thread that ends beside the loop, a
+// cancellation callback) needs no handshake with the stop, only a shared hold on the object.
 //
 // The loop checks in with the progress monitor ("reader loop"): busy while a turn runs, idle
 // while it waits, so a callback that wedges it shows as stuck. A failing epoll call is logged
@@ -36,14 +43,22 @@ class EventLoop {
   using Task = std::function<void()>;
 
   explicit EventLoop(common::ProgressMonitor& monitor = common::ProgressMonitor::Global());
-  // Stops the thread; tasks still waiting are dropped unrun.
+  // Stops the loop unless it was.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs task on the loop's thread soon, after the tasks posted before it.
+  // Runs task on the loop's thread soon, after the tasks posted before it. Once the loop has
+  // been stopped (or is being stopped) the task is dropped unrun, here and now.
   void Post(Task task);
-  bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Ends the thread after the turn under way and waits for it; tasks and timers still waiting
+  // are dropped unrun, on the caller's thread. Idempotent; not from the loop's own
+  // thread. The watches stay registered, for their owners to remove.
+  void Stop();
+  bool InLoop() const { return std::this_thread::get_id() == loopThread_.load(); }
+  // Whether loop-bound state may be touched here: on the loop's thread, or anywhere once the
+  // loop has stopped and nothing runs on it any more.
+  bool IsThreadSafe() const { return InLoop() || joined_.load(); }
 
   // What a watched descriptor calls when it is ready.
   class Handler {
@@ -68,7 +83,10 @@ class EventLoop {
   std::uint64_t At(Clock::time_point when, Task task);
   void CancelTimer(std::uint64_t id);
   // Whether the timer is set and has not fired yet.
-  bool TimerPending(std::uint64_t id) const { return timerAt_.contains(id); }
+  bool TimerPending(std::uint64_t id) const {
+    assert(IsThreadSafe());
+    return timerAt_.contains(id);
+  }
 
  private:
   struct Watched {
@@ -94,6 +112,12 @@ class EventLoop {
   common::Heartbeat heartbeat_;
   common::Mutex mutex_;
   std::vector<Task> posted_ ABSL_GUARDED_BY(mutex_);
+  // Set by Stop: Post drops from then on.
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  // The loop's thread, apart from the jthread that a join rewrites, so that any thread may ask.
+  std::atomic<std::thread::id> loopThread_{};
+  // The thread has been joined: loop-bound state belongs to whoever holds the loop.
+  std::atomic<bool> joined_{false};
   // Loop thread only.
   bool epollFailed_ = false;
   std::uint64_t nextId_ = 1;
@@ -102,11 +126,5 @@ class EventLoop {
   std::unordered_map<std::uint64_t, Clock::time_point> timerAt_;
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
-
-// The process's reader loops: a small fixed set shared by every scan run, so the agent's
-// threads do not grow with its readers. key spreads owners over them (a thing id).
-EventLoop& ReaderLoop(std::uint64_t key);
-// How many reader loops the process runs.
-inline constexpr std::size_t kReaderLoops = 1;
 
 }  // namespace rfid_agent::rfid

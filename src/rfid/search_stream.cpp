@@ -1,5 +1,6 @@
 #include "rfid/search_stream.h"
 
+#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -44,7 +45,9 @@ const payloads::Bytes& StopRequest() {
 }  // namespace
 
 SearchStream::SearchStream(Conn::Socket socket, EventLoop& loop, SearchSink& sink)
-    : socket_(std::move(socket)), loop_(loop), sink_(sink), frames_(kBufferSize) {}
+    : socket_(std::move(socket)), loop_(loop), sink_(sink), frames_(kBufferSize) {
+  assert(loop_.IsThreadSafe());
+}
 
 SearchStream::~SearchStream() {
   Close();
@@ -63,6 +66,7 @@ void SearchStream::unwatch() {
 }
 
 common::Error SearchStream::Start() {
+  assert(loop_.IsThreadSafe());
   if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
   ended_ = false;
   stopping_ = false;
@@ -76,6 +80,7 @@ common::Error SearchStream::Start() {
 }
 
 common::Error SearchStream::Stop() {
+  assert(loop_.IsThreadSafe());
   stopping_ = true;
   stopsSent_ = 1;
   framesThisTurn_ = false;
@@ -84,6 +89,7 @@ common::Error SearchStream::Stop() {
 }
 
 void SearchStream::Abandon() {
+  assert(loop_.IsThreadSafe());
   const bool idle = out_.size() == outStart_;
   Close();
   // Only when nothing else waits to go: a stop behind a half-written request would garble both.
@@ -91,6 +97,7 @@ void SearchStream::Abandon() {
 }
 
 void SearchStream::Close() {
+  assert(loop_.IsThreadSafe());
   unwatch();
   clearQueue();
   ended_ = true;
@@ -147,6 +154,7 @@ void SearchStream::OnWritable() {
 }
 
 void SearchStream::OnReadable() {
+  assert(loop_.IsThreadSafe());
   if (ended_) return;
   framesThisTurn_ = false;
   for (int read = 0; read < kReadsPerTurn; ++read) {

@@ -12,6 +12,7 @@
 #include "protoutils/struct_builder.h"
 #include "reader_sim/reader_sim.h"
 #include "rfid/deadline.h"
+#include "rfid/event_loop.h"
 
 namespace rfid_agent::testing {
 
@@ -27,11 +28,13 @@ class DeviceFixture : public ::testing::Test {
     rfid::ReadDeadline = std::chrono::milliseconds(200);
     rfid::WriteDeadline = std::chrono::milliseconds(200);
     StartSim();
-    device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+    device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
   }
 
   void TearDown() override {
     device_.reset();
+    // As the agent does: the loop stops once its devices are gone.
+    loop_->Stop();
     if (sim_) sim_->Stop();
     rfid::ReadDeadline = std::chrono::milliseconds(500);
     rfid::WriteDeadline = std::chrono::milliseconds(500);
@@ -75,6 +78,8 @@ class DeviceFixture : public ::testing::Test {
   common::ContextPtr context_ = common::Context::Background();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::unique_ptr<reader_sim::ReaderSim> sim_;
+  // The devices' reader loop, outliving them.
+  std::shared_ptr<rfid::EventLoop> loop_ = std::make_shared<rfid::EventLoop>();
   std::shared_ptr<device::eRfid> device_;
 };
 

@@ -4,8 +4,6 @@
 #include <future>
 #include <memory>
 
-#include "rfid/event_loop.h"
-
 namespace rfid_agent::testing {
 
 std::size_t AnsweredRequests(const std::vector<rfid::protocol::Command>& requests) {
@@ -15,9 +13,8 @@ std::size_t AnsweredRequests(const std::vector<rfid::protocol::Command>& request
       }));
 }
 
-bool WaitForReaderLoop(std::uint64_t thingId, std::chrono::nanoseconds after,
+bool WaitForReaderLoop(rfid::EventLoop& loop, std::chrono::nanoseconds after,
                        std::chrono::milliseconds timeout) {
-  rfid::EventLoop& loop = rfid::ReaderLoop(thingId);
   // Shared with the loop's tasks, which outlive a wait that timed out.
   const auto reached = std::make_shared<std::promise<void>>();
   std::future<void> done = reached->get_future();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rfid/event_loop.h"
 #include "rfid/protocol/command.h"
 
 namespace rfid_agent::testing {
@@ -17,12 +18,12 @@ namespace rfid_agent::testing {
 // answers with tags.
 std::size_t AnsweredRequests(const std::vector<rfid::protocol::Command>& requests);
 
-// Waits until the reader loop of the thing has read what had reached its links when this was
-// called, and has then run every step due within `after`; false when that took longer than
-// `timeout`. A stop's answer is read whole in one turn of the loop, so a run whose reader had
-// answered its stop has then reacted to the answer, and has seen an idle time of `after` or
-// less that began there run out.
-bool WaitForReaderLoop(std::uint64_t thingId, std::chrono::nanoseconds after,
+// Waits until the reader loop has read what had reached its links when this was called, and has
+// then run every step due within `after`; false when that took longer than `timeout`. A stop's
+// answer is read whole in one turn of the loop, so a run whose reader had answered its stop has
+// then reacted to the answer, and has seen an idle time of `after` or less that began there run
+// out.
+bool WaitForReaderLoop(rfid::EventLoop& loop, std::chrono::nanoseconds after,
                        std::chrono::milliseconds timeout);
 
 }  // namespace rfid_agent::testing

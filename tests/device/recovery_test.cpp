@@ -68,7 +68,7 @@ class ReaderRecoveryTest : public DeviceFixture {
   };
   void StartWitness(Witness& witness) {
     constexpr std::uint64_t kWitnessId = kThingId + 1;
-    witness.device = device::NewDevice(kWitnessId, context_, witness.service, sim_->Port());
+    witness.device = device::NewDevice(kWitnessId, context_, witness.service, loop_, sim_->Port());
     ConnectAndScan(*witness.device, *witness.service, kWitnessId, true);
   }
 

@@ -146,7 +146,7 @@ std::vector<std::vector<std::string>> ScanLists(const std::vector<std::string>& 
 TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   sim_->Stop();
   StartSim(200);
-  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
   ConnectDevice();
   const std::size_t connectAnswers = AnsweredRequests(sim_->Requests());
   sim_->ClearRequests();
@@ -161,7 +161,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   // Where the next window would open: the run has read the stop's answer and its idle time is
   // over. A search it had asked for by then would reach the reader at once.
   ASSERT_TRUE(sim_->WaitForAnswers(connectAnswers + AnsweredRequests(sim_->Requests()), 900ms));
-  ASSERT_TRUE(WaitForReaderLoop(kThingId, 10ms, 900ms));
+  ASSERT_TRUE(WaitForReaderLoop(*loop_, 10ms, 900ms));
   EXPECT_FALSE(sim_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
   service_->HoldScanUpdates(false);
   ASSERT_TRUE(service_->WaitUntil(
@@ -192,7 +192,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
 TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   sim_->Stop();
   StartSim(0);  // as fast as the link takes
-  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
   ConnectDevice();
   service_->HoldScanUpdates(true);  // the gateway answers no list
   device_->SetDuration(5000);
@@ -228,7 +228,8 @@ TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
   constexpr std::size_t kEpcEntry = 4 + 24;  // an EPC in wire form
   sim_->Stop();
   StartSim(200);  // 20 reads a window
-  device_ = device::NewDevice(kThingId, context_, service_, sim_->Port(), kListed * kEpcEntry);
+  device_ =
+      device::NewDevice(kThingId, context_, service_, loop_, sim_->Port(), kListed * kEpcEntry);
   ConnectDevice();
   const std::uint64_t droppedBefore = metrics::Agent().tagsDropped.Value();
   device_->SetContinuous(true);
@@ -373,7 +374,7 @@ TEST_F(ScanEngineTest, EndingTheRunCutsTheProbeOfADeadAddressShort) {
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
     StartSim();
-    device_ = device::NewDevice(kThingId, context_, service_, sim_->Port());
+    device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
     ConnectDevice();
     device_->SetContinuous(true);
     device_->SetDuration(100);
