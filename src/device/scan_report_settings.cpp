@@ -32,9 +32,8 @@ bool HexPrefix(const google::protobuf::Value& value) {
 common::Error ValidatePrefixes(const google::protobuf::Struct& config, std::string_view key) {
   const google::protobuf::Value* value = Find(config, key);
   if (value == nullptr) return {};
-  if (!value->has_list_value() ||
-      !std::all_of(value->list_value().values().begin(), value->list_value().values().end(),
-                   HexPrefix)) {
+  if (!value->has_list_value() || !std::all_of(value->list_value().values().begin(),
+                                               value->list_value().values().end(), HexPrefix)) {
     return Refused(key, "a list of EPC prefixes of 1 to 24 hexadecimal digits");
   }
   return {};
@@ -111,8 +110,8 @@ ScanReportSettings ScanReportOf(const google::protobuf::Struct& config) {
       rssi != nullptr && rssi->has_number_value()) {
     rssiMin = rssi->number_value();
   }
-  settings.filter = ReadFilter(PrefixesOf(config, kEpcIncludeKey),
-                               PrefixesOf(config, kEpcExcludeKey), rssiMin);
+  settings.filter =
+      ReadFilter(PrefixesOf(config, kEpcIncludeKey), PrefixesOf(config, kEpcExcludeKey), rssiMin);
   if (const google::protobuf::Value* stable = Find(config, kStableAfterKey);
       stable != nullptr && stable->has_number_value() && stable->number_value() > 0) {
     settings.stableAfter = std::chrono::milliseconds(
