@@ -35,7 +35,8 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
   if (reconnect != config.fields().end() && !reconnect->second.has_bool_value()) {
     return ErrInvalidReconnect;
   }
-  return ValidateReportInterval(config);
+  if (common::Error err = ValidateReportInterval(config)) return err;
+  return ValidateScanReport(config);
 }
 
 eRfid::eRfid() = default;
@@ -248,6 +249,11 @@ std::chrono::milliseconds eRfid::reportInterval() const {
   const common::ReaderLock lock(mutex_);
   return config_ && config_->has_value() ? ReportIntervalOf(config_->value())
                                          : std::chrono::milliseconds::zero();
+}
+
+ScanReportSettings eRfid::scanReport() const {
+  const common::ReaderLock lock(mutex_);
+  return config_ && config_->has_value() ? ScanReportOf(config_->value()) : ScanReportSettings();
 }
 
 rfid::Conn::Socket eRfid::linkSocket() const {

@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "device/device.h"
 #include "device/scan_mode.h"
+#include "device/scan_report_settings.h"
 #include "metrics/metrics.h"
 #include "outbound/service.h"
 #include "rfid/client.h"
@@ -98,6 +99,8 @@ class eRfid final : public Device {
   std::shared_ptr<rfid::Client> linkClient() const;
   // Time between two "scan" updates the configuration asks for; zero for every read.
   std::chrono::milliseconds reportInterval() const;
+  // What "scan" holds and which reads join it, as the configuration asks.
+  ScanReportSettings scanReport() const;
   // The socket of the current link, for the reader loop to read a search from.
   rfid::Conn::Socket linkSocket() const;
   // Makes connector and client anew over a new link.

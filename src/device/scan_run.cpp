@@ -74,12 +74,15 @@ void ScanRun::begin() {
   assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Starting) return;
   settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous()};
-  report_ = std::make_shared<WindowReport>(device_, loop_, device_.reportInterval(),
-                                           [weak = weak_from_this()] {
-                                             if (const auto self = weak.lock()) {
-                                               self->windowListed();
-                                             }
-                                           });
+  report_ = std::make_shared<WindowReport>(
+      device_, loop_, device_.reportInterval(), device_.scanReport(),
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->windowListed();
+      },
+      // A window that has gone stable ends as one whose time ran out.
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->windowEnded();
+      });
   device_.publish({{std::string(kScanProperty), nullptr}});
   cancelOnEnd_ = context_->OnDone([weak = weak_from_this(), loop = &loop_] {
     loop->Post([weak] {
@@ -117,7 +120,9 @@ void ScanRun::openWindow() {
 }
 
 void ScanRun::windowEnded() {
-  if (phase_ == Phase::Reading) beginStop();
+  if (phase_ != Phase::Reading) return;
+  stepTimer_.Cancel();
+  beginStop();
 }
 
 void ScanRun::onCancelled() {

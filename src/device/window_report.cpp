@@ -35,11 +35,14 @@ class WindowReport::Ledger {
 };
 
 WindowReport::WindowReport(eRfid& device, rfid::EventLoop& loop,
-                           std::chrono::nanoseconds reportInterval, std::function<void()> onListed)
+                           std::chrono::nanoseconds reportInterval, ScanReportSettings settings,
+                           std::function<void()> onListed, std::function<void()> onStable)
     : device_(device),
       loop_(loop),
       reportInterval_(reportInterval),
-      onListed_(std::move(onListed)) {}
+      settings_(std::move(settings)),
+      onListed_(std::move(onListed)),
+      onStable_(std::move(onStable)) {}
 
 void WindowReport::Open() {
   ++window_;
@@ -50,12 +53,17 @@ void WindowReport::Open() {
   waitedFor_ = false;
   paceTimer_.Cancel();
   nextReportAt_ = {};
+  listed_.clear();
+  stableTimer_.Cancel();
 }
 
 void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
-  // The read joins the list unless the gateway lags or the list is full: the gateway would refuse
-  // a longer list, and the refused call would end the connection and every scan with it.
-  if (submitted_ - answered_ < kUnacknowledgedLimit && list_->Append(tag.EPC)) {
+  if (!settings_.filter.Admits(tag)) {
+    metrics::Agent().tagsFiltered.Add();
+    return;
+  }
+  if (settings_.mode == ScanReportMode::Unique && listed_.contains(tag.EPC)) return;
+  if (append(tag)) {
     if (dropped_ > 0) logDropped();
     return;
   }
@@ -65,6 +73,19 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
   if (dropped_++ > 0) return;
   log::Warn("Tags buffer full", {log::String("discarding tag", tag.EPC)});
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
+}
+
+bool WindowReport::append(const rfid::protocol::payloads::Tag& tag) {
+  // The read joins the list unless the gateway lags or the list is full: the gateway would refuse
+  // a longer list, and the refused call would end the connection and every scan with it.
+  if (submitted_ - answered_ >= kUnacknowledgedLimit || !list_->Append(tag.EPC)) return false;
+  if (settings_.mode != ScanReportMode::Unique) return true;
+  listed_.insert(tag.EPC);
+  if (settings_.stableAfter > std::chrono::milliseconds::zero()) {
+    stableTimer_ = rfid::LoopTimer(loop_, rfid::EventLoop::Clock::now() + settings_.stableAfter,
+                                   [this] { onStable_(); });
+  }
+  return true;
 }
 
 void WindowReport::OnBatchEnd() {
@@ -81,6 +102,7 @@ void WindowReport::OnBatchEnd() {
 
 void WindowReport::Close() {
   paceTimer_.Cancel();
+  stableTimer_.Cancel();
   submit();
 }
 
@@ -91,6 +113,7 @@ bool WindowReport::Listed() {
 
 void WindowReport::End() {
   paceTimer_.Cancel();
+  stableTimer_.Cancel();
   if (dropped_ > 0) logDropped();
 }
 

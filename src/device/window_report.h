@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
+#include "device/scan_report_settings.h"
 #include "protoutils/encoded_text_list.h"
 #include "rfid/event_loop.h"
 #include "rfid/loop_timer.h"
@@ -32,15 +34,17 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
 
   // reportInterval: the least time between two reports of a window (zero: every batch).
   // onListed: called once the window's last list has been answered, when the run waits for it.
+  // onStable: called when the window has gone settings.stableAfter without a new EPC.
   WindowReport(eRfid& device, rfid::EventLoop& loop, std::chrono::nanoseconds reportInterval,
-               std::function<void()> onListed);
+               ScanReportSettings settings, std::function<void()> onListed,
+               std::function<void()> onStable);
   WindowReport(const WindowReport&) = delete;
   WindowReport& operator=(const WindowReport&) = delete;
 
   // A window opens: a list of its own, empty.
   void Open();
-  // A read of the open window: joins the list, or is dropped (reported once per burst) while the
-  // gateway lags or the list is full.
+  // A read of the open window: left out by the filters, left out as a repeat (in "unique"), or
+  // joins the list; dropped (reported once per burst) while the gateway lags or the list is full.
   void OnTag(const rfid::protocol::payloads::Tag& tag);
   // The reads that arrived together are in: reported now or, when paced, at the interval's end.
   void OnBatchEnd();
@@ -64,10 +68,15 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   void answered(std::uint64_t window, std::size_t count);
   void logDropped();
 
+  // The read joins the list; false when it has no room.
+  bool append(const rfid::protocol::payloads::Tag& tag);
+
   eRfid& device_;
   rfid::EventLoop& loop_;
   const std::chrono::nanoseconds reportInterval_;
+  const ScanReportSettings settings_;
   const std::function<void()> onListed_;
+  const std::function<void()> onStable_;
 
   std::uint64_t window_ = 0;
   std::shared_ptr<protoutils::EncodedTextList> list_;
@@ -81,6 +90,9 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   rfid::EventLoop::Clock::time_point nextReportAt_{};
   // Reads dropped since the list last had room; the first of a burst is reported.
   std::uint64_t dropped_ = 0;
+  // In "unique": the EPCs the window's list holds, and the timer of a window gone stable.
+  std::unordered_set<std::string> listed_;
+  rfid::LoopTimer stableTimer_;
 };
 
 }  // namespace rfid_agent::device

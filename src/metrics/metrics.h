@@ -146,6 +146,8 @@ struct AgentMetrics {
   // Tags listed whose list's call failed or was refused, so the gateway never had them (the
   // connection ended at a stop, say).
   Counter tagsUndelivered;
+  // Tags read but left out by the thing's filters (EPC prefixes, least signal strength).
+  Counter tagsFiltered;
   // "scan" lists sent, and lists that joined one still waiting instead of being sent.
   Counter scanUpdatesSent;
   Counter scanUpdatesCoalesced;

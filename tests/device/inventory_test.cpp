@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_fixture.h"
+#include "metrics/metrics.h"
+
+namespace rfid_agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The EPC lists of the "scan" updates, in order; an empty list as an empty vector.
+std::vector<std::vector<std::string>> Lists(const std::vector<std::string>& events) {
+  std::vector<std::vector<std::string>> lists;
+  for (const std::string& event : events) {
+    if (event.rfind("scan=[", 0) != 0) continue;
+    std::vector<std::string> epcs;
+    std::string_view rest(event);
+    rest.remove_prefix(6);
+    rest.remove_suffix(1);
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      epcs.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    lists.push_back(std::move(epcs));
+  }
+  return lists;
+}
+
+// A device whose configuration carries inventory keys, its reader streaming kEpcA and kEpcB in
+// turn at 200 reads/s.
+class InventoryTest : public DeviceFixture {
+ protected:
+  void ConnectWith(const std::vector<std::pair<std::string, google::protobuf::Value>>& keys) {
+    sim_->SetRate(200);
+    gateway::Config config = Configuration();
+    for (const auto& [key, value] : keys)
+      (*config.mutable_value()->mutable_fields())[key] = value;
+    ASSERT_TRUE(device_->SaveConfiguration(config).ok());
+    ASSERT_FALSE(device_->Connect());
+    service_->Clear();
+  }
+
+  static google::protobuf::Value Text(const std::string& text) {
+    google::protobuf::Value value;
+    value.set_string_value(text);
+    return value;
+  }
+  static google::protobuf::Value Number(double number) {
+    google::protobuf::Value value;
+    value.set_number_value(number);
+    return value;
+  }
+  static google::protobuf::Value Prefixes(const std::vector<std::string>& prefixes) {
+    google::protobuf::Value value;
+    for (const std::string& prefix : prefixes)
+      value.mutable_list_value()->add_values()->set_string_value(prefix);
+    return value;
+  }
+};
+
+// "unique": each EPC once, in the order first read, and an update only when one joins, however
+// often the tags are read again.
+TEST_F(InventoryTest, UniqueListsEachEpcOnceAndReportsOnlyWhenOneJoins) {
+  ConnectWith({{"scan_report", Text("unique")}});
+  device_->SetDuration(300);  // some 60 reads of two tags
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_EQ(Lists(service_->Events()),
+            (std::vector<std::vector<std::string>>{{kEpcA}, {kEpcA, kEpcB}}));
+  EXPECT_GT(sim_->TagsSent(), 20u);
+}
+
+// Filters apply in every mode, "reads" included: a read left out joins no list and is counted.
+TEST_F(InventoryTest, FilteredReadsJoinNoListAndAreCounted) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, google::protobuf::Value>> keys;
+  };
+  const std::vector<Case> cases = {
+      {"exclude", {{"epc_exclude", Prefixes({"e200001722e0"})}}},
+      {"include", {{"epc_include", Prefixes({"E2000017220B"})}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ConnectWith(test.keys);
+    const std::uint64_t filteredBefore = metrics::Agent().tagsFiltered.Value();
+    device_->SetDuration(200);
+    ASSERT_FALSE(device_->ScanStart());
+    ASSERT_TRUE(WaitFor(kNoScan));
+    const auto lists = Lists(service_->Events());
+    ASSERT_FALSE(lists.empty());
+    for (const auto& list : lists)
+      EXPECT_TRUE(std::all_of(list.begin(), list.end(),
+                              [](const std::string& epc) { return epc == kEpcA; }));
+    EXPECT_GT(lists.back().size(), 1u) << "repeats of the admitted tag stay in \"reads\"";
+    EXPECT_GT(metrics::Agent().tagsFiltered.Value(), filteredBefore);
+    ASSERT_FALSE(device_->Disconnect());
+  }
+}
+
+// "stable_after": a window that has a tag and no new EPC for that long ends early, as one whose
+// time ran out: the final list, then the end of the single scan.
+TEST_F(InventoryTest, AStableWindowEndsEarly) {
+  ConnectWith({{"scan_report", Text("unique")}, {"stable_after", Number(150)}});
+  device_->SetDuration(60'000);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(Lists(service_->Events()).back(), (std::vector<std::string>{kEpcA, kEpcB}));
+  EXPECT_TRUE(sim_->WaitForRequests(rfid::protocol::Command::SearchStop, 1, 900ms));
+}
+
+}  // namespace
+}  // namespace rfid_agent::testing
