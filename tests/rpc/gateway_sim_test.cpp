@@ -43,6 +43,11 @@ struct Lines {
     return events;
   }
 
+  std::vector<std::string> All() const {
+    const common::MutexLock lock(mutex);
+    return lines;
+  }
+
   std::string Last() const {
     const common::MutexLock lock(mutex);
     return lines.empty() ? std::string() : lines.back();
@@ -51,6 +56,18 @@ struct Lines {
   mutable common::Mutex mutex;
   std::vector<std::string> lines ABSL_GUARDED_BY(mutex);
 };
+
+// A trigger of the named event with a value {"epc": epc}.
+gateway::Trigger MakeTrigger(std::uint64_t thing, const std::string& name, const std::string& epc) {
+  gateway::Trigger trigger;
+  trigger.mutable_id()->set_thingid(thing);
+  trigger.mutable_id()->set_name(name);
+  api::ValueUpdated value;
+  value.set_timestamp(1700000000000);
+  (*value.mutable_value()->mutable_struct_value()->mutable_fields())["epc"].set_string_value(epc);
+  trigger.set_value(value.SerializeAsString());
+  return trigger;
+}
 
 gateway::Update MakeUpdate(std::uint64_t thing, int deltas) {
   gateway::Update update;
@@ -76,6 +93,9 @@ class Client {
     return call(&gateway::Gateway::Stub::SendValueUpdate, update);
   }
   bool Trigger() { return call(&gateway::Gateway::Stub::SendEventTrigger, gateway::Trigger()); }
+  bool Trigger(const gateway::Trigger& trigger) {
+    return call(&gateway::Gateway::Stub::SendEventTrigger, trigger);
+  }
   bool Respond() {
     return call(&gateway::Gateway::Stub::SendActionResponse, gateway::ActionResponse());
   }
@@ -449,6 +469,72 @@ TEST(GatewaySimTest, SummaryModeCountsInsteadOfPrintingEachMessage) {
               "sync_request": 0, "async_request": 1})"));
   EXPECT_EQ(summary["update_deltas"], 15);
   EXPECT_EQ(summary["update_bytes"], 5 * MakeUpdate(7, 3).ByteSizeLong());
+  EXPECT_EQ(summary["triggers"], nlohmann::json::parse(R"({"": 2})"));
+}
+
+// Every trigger is printed alike, whatever its event, and counted by its event name; the
+// summary gives the counts per name.
+TEST(GatewaySimTest, TriggersOfEveryEventArePrintedAndCountedByName) {
+  for (const bool summaryMode : {false, true}) {
+    SCOPED_TRACE(summaryMode ? "summary" : "every line");
+    Lines lines;
+    Options options;
+    options.summary = summaryMode;
+    options.output = lines.Sink();
+    GatewaySim gateway(options);
+    const common::Result<int> port = gateway.Start("127.0.0.1:0");
+    ASSERT_TRUE(port.ok());
+
+    Client client(port.value());
+    ASSERT_TRUE(client.Trigger(MakeTrigger(7, "state", "")));
+    ASSERT_TRUE(client.Trigger(MakeTrigger(7, "tag_arrived", "E2000017220B0123456789AB")));
+    ASSERT_TRUE(client.Trigger(MakeTrigger(8, "tag_arrived", "E2000017220B0123456789AC")));
+    ASSERT_TRUE(client.Trigger(MakeTrigger(7, "tag_departed", "E2000017220B0123456789AB")));
+    EXPECT_TRUE(gateway.WaitForTriggers("tag_arrived", 2, 0ms));
+    EXPECT_FALSE(gateway.WaitForTriggers("tag_departed", 2, 0ms));
+    EXPECT_EQ(gateway.Count(EventKind::Trigger), 4u);
+    EXPECT_EQ(gateway.Counts().Triggers("state"), 1u);
+    gateway.Shutdown();
+
+    const std::vector<std::string> printed = lines.All();
+    std::vector<nlohmann::json> triggers;
+    for (const std::string& line : printed) {
+      nlohmann::json json = nlohmann::json::parse(line);
+      if (json["event"] == "trigger") triggers.push_back(std::move(json));
+    }
+    if (summaryMode) {
+      EXPECT_TRUE(triggers.empty());
+      const nlohmann::json summary = nlohmann::json::parse(printed.back());
+      EXPECT_EQ(summary["event"], "summary");
+      EXPECT_EQ(summary["counts"]["trigger"], 4);
+      EXPECT_EQ(summary["triggers"],
+                nlohmann::json::parse(R"({"state": 1, "tag_arrived": 2, "tag_departed": 1})"));
+      continue;
+    }
+    ASSERT_EQ(triggers.size(), 4u);
+    EXPECT_EQ(triggers[1], nlohmann::json::parse(R"({"event": "trigger", "trigger": {
+        "id": {"thingId": "7", "name": "tag_arrived"},
+        "value": {"timestamp": "1700000000000",
+                  "value": {"epc": "E2000017220B0123456789AB"}}}})"));
+    EXPECT_EQ(triggers[3]["trigger"]["id"]["name"], "tag_departed");
+  }
+}
+
+// Trigger names are counted each on their own only up to a bound: a caller inventing names
+// cannot make the counts grow without end.
+TEST(EventLogTest, CountsTriggerNamesBeyondTheBoundTogether) {
+  EventLog log(0);
+  const std::size_t names = Totals::kTriggerNames + 10;
+  for (std::size_t i = 0; i < names; ++i) {
+    Event event{EventKind::Trigger};
+    event.trigger = "event-" + std::to_string(i);
+    log.Add(std::move(event));
+  }
+  const Totals totals = log.Counts();
+  EXPECT_EQ(totals.Of(EventKind::Trigger), names);
+  EXPECT_EQ(totals.triggers.size(), Totals::kTriggerNames + 1);
+  EXPECT_EQ(totals.Triggers("event-0"), 1u);
+  EXPECT_EQ(totals.Triggers(Totals::kOtherTriggers), 10u);
 }
 
 }  // namespace

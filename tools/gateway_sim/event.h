@@ -36,7 +36,8 @@ struct Event {
   std::string method;
   std::map<std::string, std::string> metadata;  // the call's metadata
   std::shared_ptr<const google::protobuf::Message> message;
-  std::string json;  // the printed line; empty for what summary mode does not print
+  std::string json;     // the printed line; empty for what summary mode does not print
+  std::string trigger;  // a Trigger's event name ("state", "tag_arrived", ...); else empty
 
   template <class M>
   const M* As() const {

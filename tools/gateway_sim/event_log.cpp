@@ -7,6 +7,7 @@ namespace rfid_agent::gateway_sim {
 
 void EventLog::Add(Event event, std::size_t updateDeltas, std::size_t updateBytes) {
   const EventKind kind = event.kind;
+  std::string trigger = kind == EventKind::Trigger ? event.trigger : std::string();
   // The dropped event is released after the lock: freeing a large message is not O(1).
   std::optional<Event> dropped;
   if (capacity_ > 0) {
@@ -23,6 +24,14 @@ void EventLog::Add(Event event, std::size_t updateDeltas, std::size_t updateByte
     ++totals_.all;
     totals_.updateDeltas += updateDeltas;
     totals_.updateBytes += updateBytes;
+    if (kind == EventKind::Trigger) {
+      auto it = totals_.triggers.find(trigger);
+      if (it == totals_.triggers.end()) {
+        if (totals_.triggers.size() >= Totals::kTriggerNames) trigger = Totals::kOtherTriggers;
+        it = totals_.triggers.try_emplace(std::move(trigger), 0).first;
+      }
+      ++it->second;
+    }
   }
   counted_.notify_all();
 }
@@ -62,6 +71,14 @@ bool EventLog::WaitForAll(std::size_t count, std::chrono::milliseconds timeout) 
   common::MutexLock lock(countMutex_);
   return lock.WaitFor(counted_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(countMutex_) {
     return totals_.all >= count;
+  });
+}
+
+bool EventLog::WaitForTriggers(std::string_view name, std::size_t count,
+                               std::chrono::milliseconds timeout) {
+  common::MutexLock lock(countMutex_);
+  return lock.WaitFor(counted_, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(countMutex_) {
+    return totals_.Triggers(name) >= count;
   });
 }
 

@@ -236,6 +236,11 @@ bool GatewaySim::WaitForEvents(std::size_t count, std::chrono::milliseconds time
   return log_.WaitForAll(count, timeout);
 }
 
+bool GatewaySim::WaitForTriggers(std::string_view name, std::size_t count,
+                                 std::chrono::milliseconds timeout) {
+  return log_.WaitForTriggers(name, count, timeout);
+}
+
 common::Error GatewaySim::checkMetadata(const Metadata& metadata) const {
   const auto value = [&](const char* key) -> std::string {
     const auto it = metadata.find(key);

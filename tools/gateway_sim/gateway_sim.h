@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.pb.h"
@@ -43,7 +44,8 @@ struct Options {
   // How many of the newest events Events() keeps in full; counts are exact regardless.
   std::size_t historyLimit = 10'000;
   // For load tests: updates, triggers and action responses are counted but neither formatted
-  // nor printed; Shutdown prints one "summary" line with the counts instead.
+  // nor printed; Shutdown prints one "summary" line with the counts instead, the triggers'
+  // also by event name.
   bool summary = false;
   ServerTls tls;
 };
@@ -131,6 +133,9 @@ class GatewaySim {
   bool WaitForEvents(EventKind kind, std::size_t count, std::chrono::milliseconds timeout);
   // Waits until at least `count` events of any kind have been recorded in all.
   bool WaitForEvents(std::size_t count, std::chrono::milliseconds timeout);
+  // Waits until at least `count` triggers of the event name ("state", "tag_arrived", ...) have
+  // been recorded in all; Counts().Triggers(name) tells how many so far.
+  bool WaitForTriggers(std::string_view name, std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   friend class Server;

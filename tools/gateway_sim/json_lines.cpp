@@ -122,8 +122,12 @@ std::string SummaryLine(const Totals& totals) {
   for (std::size_t i = 0; i < kEventKinds; ++i) {
     counts[std::string(EventName(static_cast<EventKind>(i)))] = totals.counts[i];
   }
+  Json triggers = Json::object();
+  for (const auto& [name, count] : totals.triggers)
+    triggers[name] = count;
   return Json{{"event", "summary"},
               {"counts", counts},
+              {"triggers", triggers},
               {"update_deltas", totals.updateDeltas},
               {"update_bytes", totals.updateBytes}}
       .dump();

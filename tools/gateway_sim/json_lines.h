@@ -31,7 +31,8 @@ std::string RefusedLine(std::string_view method, const Metadata& metadata, std::
 std::string AckLine(int stream, std::size_t command, const api::Ack& ack);
 // A message of the agent, or (EventKind::Sent) a command to it; stream 0 is left out.
 std::string MessageLine(EventKind kind, int stream, const google::protobuf::Message& message);
-// The counts per event kind, and the deltas and bytes of the updates.
+// The counts per event kind, the triggers' per event name, and the deltas and bytes of the
+// updates.
 std::string SummaryLine(const Totals& totals);
 
 }  // namespace rfid_agent::gateway_sim

@@ -108,6 +108,9 @@ void Server::record(EventKind kind, std::string method, Metadata metadata,
   if (const auto* update = dynamic_cast<const gateway::Update*>(&request)) {
     deltas = static_cast<std::size_t>(update->deltas_size());
     bytes = update->ByteSizeLong();
+  } else if (const auto* trigger = dynamic_cast<const gateway::Trigger*>(&request)) {
+    // Counted by name also in summary mode: "state" beside "tag_arrived", "tag_departed", ...
+    event.trigger = trigger->id().name();
   }
   sim_.record(std::move(event), deltas, bytes);
 }

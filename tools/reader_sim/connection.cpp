@@ -74,7 +74,7 @@ void ReaderSim::Connection::serve(const std::stop_token& stop) {
 
     std::array<pollfd, 2> fds{{{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
     // Streaming as fast as the link takes, there is always more to send once it has room.
-    if (pending() > 0 || flooding_ || (streaming_ && sim_.rate_.load() <= 0)) {
+    if (pending() > 0 || flooding_ || (streaming_ && sim_.rate_.load() <= 0 && !fieldEmpty())) {
       fds[0].events |= POLLOUT;
     }
     timespec storage{};
@@ -179,8 +179,14 @@ void ReaderSim::Connection::answer(Bytes bytes) {
 
 void ReaderSim::Connection::startStream() {
   ++searches_;
-  tags_ = sim_.state_->Tags();
-  streaming_ = !tags_.empty();
+  if (sim_.field_) {
+    if (!field_) field_ = std::make_unique<FieldView>(sim_.field_);
+    // Streams while the field is empty too: tags may come.
+    streaming_ = true;
+  } else {
+    tags_ = sim_.state_->Tags();
+    streaming_ = !tags_.empty();
+  }
   stops_ignored_ = 0;
   stream_start_ = Clock::now();
   stream_sent_ = 0;
@@ -197,17 +203,32 @@ bool ReaderSim::Connection::produceTags(Clock::time_point now) {
   return result;
 }
 
+bool ReaderSim::Connection::advanceField(Clock::time_point now) {
+  const bool was_empty = field_->Empty();
+  field_->AdvanceTo(now - sim_.started_);
+  return was_empty || field_->Empty();
+}
+
 bool ReaderSim::Connection::queueTags(Clock::time_point now) {
   const double rate = sim_.rate_.load();
   const int drop_after = sim_.drop_after_tags_.load();
   const bool garbage = sim_.fault_.load() == Fault::Garbage;
+  if (field_ && advanceField(now)) {
+    // No reads are owed for the time the field was empty: the rate counts from now on.
+    if (rate > 0) {
+      stream_start_ =
+          now - std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(stream_sent_) / rate));
+    }
+    if (field_->Empty()) return true;
+  }
   std::uint64_t due = UINT64_MAX;
   if (rate > 0) {
     const std::chrono::duration<double> elapsed = now - stream_start_;
     due = static_cast<std::uint64_t>(elapsed.count() * rate);
   }
   if (drop_after > 0) due = std::min<std::uint64_t>(due, static_cast<std::uint64_t>(drop_after));
-  if (rate <= 0 && drop_after <= 0) {
+  if (rate <= 0 && drop_after <= 0 && !field_) {
     // As fast as the link takes: whole blocks of the field, made once per search.
     if (block_.empty()) buildBlock(garbage);
     while (pending() < kFullSpeedBacklog) {
@@ -217,10 +238,12 @@ bool ReaderSim::Connection::queueTags(Clock::time_point now) {
     }
     return true;
   }
-  while (stream_sent_ < due && pending() < kRatedBacklog) {
+  // A scripted field streams frame by frame also at full speed, as it may change at any frame.
+  const std::size_t backlog = field_ && rate <= 0 ? kFullSpeedBacklog : kRatedBacklog;
+  while (stream_sent_ < due && pending() < backlog) {
     if (garbage) append(kGarbage);
-    append(EncodeFrame(Command::SearchContinuous, State::StateOk,
-                       TagBody(tags_[next_tag_++ % tags_.size()])));
+    const SimTag& tag = field_ ? field_->Next() : tags_[next_tag_++ % tags_.size()];
+    append(EncodeFrame(Command::SearchContinuous, State::StateOk, TagBody(tag)));
     ++stream_sent_;
     sim_.tags_sent_.fetch_add(1);
   }
@@ -268,7 +291,12 @@ bool ReaderSim::Connection::flush() {
 const timespec* ReaderSim::Connection::timeout(timespec& storage) const {
   std::optional<Clock::time_point> wake;
   const double rate = sim_.rate_.load();
-  if (streaming_ && rate > 0 && pending() < kRatedBacklog) {
+  if (streaming_ && fieldEmpty()) {
+    // Nothing to read until a tag comes.
+    if (const std::optional<FieldView::Duration> next = field_->NextChange()) {
+      wake = sim_.started_ + *next;
+    }
+  } else if (streaming_ && rate > 0 && pending() < kRatedBacklog) {
     wake = stream_start_ +
            std::chrono::duration_cast<Clock::duration>(
                std::chrono::duration<double>(static_cast<double>(stream_sent_ + 1) / rate));

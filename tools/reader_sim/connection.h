@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "common/wake_fd.h"
+#include "reader_sim/field.h"
 #include "reader_sim/reader_sim.h"
 #include "reader_sim/reader_state.h"
 
@@ -56,6 +58,11 @@ class ReaderSim::Connection {
   // Queues the tag frames that are due; false when the link must go.
   bool queueTags(Clock::time_point now);
 
+  // With a field script: brings this link's replay of the field up to now; true when the field
+  // is empty or has just stopped being so, and no reads are owed for that time.
+  bool advanceField(Clock::time_point now);
+  bool fieldEmpty() const { return field_ && field_->Empty(); }
+
   void buildBlock(bool garbage);
 
   // Sends what the link takes now; false when the link failed.
@@ -89,7 +96,10 @@ class ReaderSim::Connection {
   bool close_after_flush_ = false;
   // SearchContinuous requests that started a stream on this link.
   std::uint64_t searches_ = 0;
+  // The fixed population, copied when a search starts; or, with a field script, this link's
+  // own replay of it, kept from search to search.
   std::vector<SimTag> tags_;
+  std::unique_ptr<FieldView> field_;
   Clock::time_point stream_start_;
   std::uint64_t stream_sent_ = 0;
   std::size_t next_tag_ = 0;

@@ -2,7 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "reader_sim/reader_sim.h"
 
@@ -13,12 +15,32 @@ using rfid_agent::reader_sim::FaultFromName;
 using rfid_agent::reader_sim::Options;
 using rfid_agent::reader_sim::ReaderSim;
 
+// The field script of the file, or a message naming the file (and the line) that is wrong.
+bool LoadField(const std::string& path, Options& options, std::string& message) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in) {
+    message = "cannot read field script " + path;
+    return false;
+  }
+  auto parsed = rfid_agent::reader_sim::ParseFieldScript(text.str());
+  if (!parsed.ok()) {
+    message = path + ": " + parsed.error().Message();
+    return false;
+  }
+  options.field = std::move(parsed).value();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string fault = "none";
   int late_ms = static_cast<int>(options.late_delay.count());
+  std::string rssi;
+  std::string field;
   CLI::App app{"Simulated RFID reader speaking the reader protocol over TCP"};
   app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
@@ -29,6 +51,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--epc", options.epcs, "an EPC (24 hex digits) to put in the field; repeatable");
   app.add_flag("--e0-tags", options.e0_tags, "generated tags hold 0xE0 in PC, EPC and RSSI");
+  app.add_option("--rssi", rssi,
+                 "MIN:MAX: each tag's signal strength in dBm, drawn once from the seed "
+                 "(default: generated tags -80:-30, listed EPCs -55.3)");
+  app.add_option("--field", field,
+                 "field script: lines \"T +EPC RSSI\" and \"T -EPC\" (T in ms since start) "
+                 "that alone say which tags are in the field");
   app.add_option(
          "--fault", fault,
          "none, busy, failure, silent, hung, late, drop, reset, garbage, other-command or flood")
@@ -51,6 +79,29 @@ int main(int argc, char** argv) {
   }
   options.fault = *parsed;
   options.late_delay = std::chrono::milliseconds(late_ms);
+  if (!rssi.empty()) {
+    const auto range = rfid_agent::reader_sim::ParseRssiRange(rssi);
+    if (!range.ok()) {
+      std::cerr << "reader-sim: " << range.error().Message() << "\n";
+      return 2;
+    }
+    options.rssi = range.value();
+  }
+  if (!field.empty()) {
+    // The script alone makes the field: options that make one another way would be ignored.
+    for (const char* other : {"--tags", "--epc", "--e0-tags", "--rssi"}) {
+      if (app.count(other) > 0) {
+        std::cerr << "reader-sim: " << other << " does not go with --field: the field script "
+                  << "alone says which tags are in the field\n";
+        return 2;
+      }
+    }
+    std::string message;
+    if (!LoadField(field, options, message)) {
+      std::cerr << "reader-sim: " << message << "\n";
+      return 2;
+    }
+  }
 
   // Stop signals are taken synchronously below, so block them before any thread starts.
   sigset_t stop_signals;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -35,6 +36,16 @@ constexpr std::array<std::pair<std::string_view, Fault>, 11> kFaultNames{{
     {"flood", Fault::Flood},
 }};
 
+// The range in tenths of dBm; false when it is no range a tag frame carries.
+bool TenthsRange(const RssiRange& range, int& low, int& high) {
+  std::int16_t min = 0;
+  std::int16_t max = 0;
+  if (!DbmToTenths(range.min, min) || !DbmToTenths(range.max, max) || min > max) return false;
+  low = min;
+  high = max;
+  return true;
+}
+
 std::vector<SimTag> MakeTags(const Options& options) {
   std::vector<SimTag> tags;
   for (const std::string& epc : options.epcs) {
@@ -57,7 +68,23 @@ std::vector<SimTag> MakeTags(const Options& options) {
     }
     tags.push_back(tag);
   }
+  int low = 0;
+  int high = 0;
+  if (options.rssi && TenthsRange(*options.rssi, low, high)) {
+    // Drawn apart from the EPCs, so that a range changes no tag's EPC.
+    std::seed_seq seeds{options.seed, 0x52535349U};
+    std::mt19937 rssi_random(seeds);
+    std::uniform_int_distribution<int> chosen(low, high);
+    for (SimTag& tag : tags)
+      tag.rssi = static_cast<std::int16_t>(chosen(rssi_random));
+  }
   return tags;
+}
+
+std::unique_ptr<ReaderState> MakeState(const Options& options,
+                                       const std::shared_ptr<const FieldTimeline>& field) {
+  if (field) return std::make_unique<ReaderState>(field);
+  return std::make_unique<ReaderState>(MakeTags(options));
 }
 
 }  // namespace
@@ -76,9 +103,30 @@ std::optional<Fault> FaultFromName(std::string_view name) {
   return std::nullopt;
 }
 
+common::Result<RssiRange> ParseRssiRange(std::string_view text) {
+  const auto number = [](std::string_view part, double& value) {
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return !part.empty() && ec == std::errc() && end == part.data() + part.size();
+  };
+  const std::size_t colon = text.find(':');
+  RssiRange range;
+  const bool parsed =
+      colon == std::string_view::npos
+          ? number(text, range.min) && number(text, range.max)
+          : number(text.substr(0, colon), range.min) && number(text.substr(colon + 1), range.max);
+  int low = 0;
+  int high = 0;
+  if (!parsed || !TenthsRange(range, low, high)) {
+    return common::Error::New("bad RSSI range \"" + std::string(text) +
+                              "\": MIN:MAX in dBm, MIN not above MAX, each from -3276.8 to 3276.7");
+  }
+  return range;
+}
+
 ReaderSim::ReaderSim(Options options)
     : options_(std::move(options)),
-      state_(std::make_unique<ReaderState>(MakeTags(options_))),
+      field_(options_.field ? std::make_shared<const FieldTimeline>(*options_.field) : nullptr),
+      state_(MakeState(options_, field_)),
       fault_(options_.fault),
       rate_(options_.rate),
       drop_after_tags_(options_.drop_after_tags),
@@ -89,6 +137,11 @@ ReaderSim::~ReaderSim() {
 }
 
 common::Error ReaderSim::Start() {
+  int low = 0;
+  int high = 0;
+  if (options_.rssi && !TenthsRange(*options_.rssi, low, high)) {
+    return common::Error::New("invalid RSSI range: MIN above MAX, or beyond -3276.8 .. 3276.7 dBm");
+  }
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(options_.address);
   if (!ip) return common::Error::New("invalid listen address " + options_.address);
   common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -111,6 +164,8 @@ common::Error ReaderSim::Start() {
   ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &size);
   port_ = ntohs(address.sin_port);
   listener_ = std::move(listener);
+  started_ = Clock::now();
+  state_->StartField(started_);
   acceptor_ = std::jthread([this](const std::stop_token& stop) { acceptLoop(stop); });
   return {};
 }

@@ -15,8 +15,11 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/wake_fd.h"
+#include "reader_sim/field.h"
+#include "reader_sim/field_script.h"
 #include "reader_sim/reader_state.h"
 
 namespace rfid_agent::reader_sim {
@@ -41,6 +44,16 @@ enum class Fault {
 std::string_view FaultName(Fault fault);
 std::optional<Fault> FaultFromName(std::string_view name);
 
+// Signal strengths in dBm, both ends included.
+struct RssiRange {
+  double min = -80.0;
+  double max = -30.0;
+};
+
+// "MIN:MAX" in dBm ("-70:-40.5"), or one number for both ends; an error when min is above max
+// or either is beyond what a tag frame carries (-3276.8 .. 3276.7 dBm).
+common::Result<RssiRange> ParseRssiRange(std::string_view text);
+
 struct Options {
   std::string address = "127.0.0.1";
   // 0 picks a free port (see ReaderSim::Port).
@@ -51,8 +64,18 @@ struct Options {
   double rate = 100.0;
   // EPCs (24 hexadecimal digits) put in the field first, in order.
   std::vector<std::string> epcs;
-  // Generated tags hold 0xE0 bytes in their PC, EPC and signal strength.
+  // Generated tags hold 0xE0 bytes in their PC, EPC and signal strength (the strength only
+  // while rssi is unset).
   bool e0_tags = false;
+  // Each tag's signal strength, drawn once from the seed within the range, for generated and
+  // listed tags alike. Unset: generated tags draw from -80.0 .. -30.0 dBm and listed EPCs read
+  // -55.3 dBm. Start fails on a range ParseRssiRange would refuse.
+  std::optional<RssiRange> rssi;
+  // The field script (field_script.h), its times counted from Start. When set, it alone says
+  // which tags are in the field, at every moment; tag_count, epcs, e0_tags and rssi do not
+  // apply. Continuous searches stream the tags in the field, in turn; single searches and tag
+  // memory see the field as it is when the request comes. An empty script: an empty field.
+  std::optional<std::vector<FieldChange>> field;
   Fault fault = Fault::None;
   std::chrono::milliseconds late_delay{1000};
   // During a continuous search, close the link after this many tag frames (0: never).
@@ -123,6 +146,8 @@ class ReaderSim {
   void connectionEnded();
 
   const Options options_;
+  // Made once from options_.field; null without a field script.
+  const std::shared_ptr<const FieldTimeline> field_;
   std::unique_ptr<ReaderState> state_;
   std::atomic<Fault> fault_;
   std::atomic<double> rate_;
@@ -130,6 +155,8 @@ class ReaderSim {
   std::atomic<int> ignored_stops_;
   std::atomic<std::uint64_t> tags_sent_{0};
   std::uint16_t port_ = 0;
+  // When Start began serving: the field script's time zero. Set before any connection starts.
+  std::chrono::steady_clock::time_point started_;
 
   // Set by Start before the acceptor starts; released by Stop after it is joined.
   common::UniqueFd listener_;

@@ -1,6 +1,10 @@
 #include "reader_sim/reader_state.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "reader_sim/field.h"
 
 namespace rfid_agent::reader_sim {
 namespace {
@@ -65,6 +69,17 @@ bool ParseTag(const std::string& epc, SimTag& tag) {
   return true;
 }
 
+bool DbmToTenths(double dbm, std::int16_t& tenths) {
+  if (!std::isfinite(dbm)) return false;
+  const double rounded = std::round(dbm * 10);
+  if (rounded < std::numeric_limits<std::int16_t>::min() ||
+      rounded > std::numeric_limits<std::int16_t>::max()) {
+    return false;
+  }
+  tenths = static_cast<std::int16_t>(rounded);
+  return true;
+}
+
 Bytes EncodeFrame(Command command, State state, ByteView body) {
   Bytes frame;
   frame.reserve(body.size() + 7);
@@ -95,6 +110,23 @@ Bytes TagBody(const SimTag& tag) {
 ReaderState::ReaderState(std::vector<SimTag> tags) : tags_(std::move(tags)) {
   power_.Rx = 20;
   power_.Tx = 26;
+}
+
+ReaderState::ReaderState(std::shared_ptr<const FieldTimeline> field)
+    : tags_(field->Tags()), field_(std::make_unique<FieldView>(std::move(field))) {
+  power_.Rx = 20;
+  power_.Tx = 26;
+}
+
+ReaderState::~ReaderState() = default;
+
+void ReaderState::StartField(std::chrono::steady_clock::time_point start) {
+  const common::MutexLock lock(mutex_);
+  field_start_ = start;
+}
+
+void ReaderState::advanceFieldLocked() {
+  if (field_ && field_start_) field_->AdvanceTo(std::chrono::steady_clock::now() - *field_start_);
 }
 
 ReaderState::Answer ReaderState::Handle(Command command, ByteView body) {
@@ -141,6 +173,11 @@ ReaderState::Answer ReaderState::Handle(Command command, ByteView body) {
       return {State::StateOk, std::move(encoded).value()};
     }
     case Command::SearchSingle: {
+      if (field_) {
+        advanceFieldLocked();
+        if (field_->Empty()) return ErrorAnswer(State::StateError, ErrorCode::ErrReadFailure);
+        return {State::StateOk, TagBody(field_->Next())};
+      }
       if (tags_.empty()) return ErrorAnswer(State::StateError, ErrorCode::ErrReadFailure);
       const SimTag& tag = tags_[next_single_++ % tags_.size()];
       return {State::StateOk, TagBody(tag)};
@@ -160,17 +197,23 @@ ReaderState::Answer ReaderState::Handle(Command command, ByteView body) {
   return ErrorAnswer(State::StateError, ErrorCode::ErrCommandError);
 }
 
-const SimTag* ReaderState::selectLocked(const std::optional<payloads::Filter>& filter) const {
-  if (tags_.empty()) return nullptr;
-  if (!filter || filter->Data.empty()) return &tags_.front();
-  // The EPC starts at byte 4 of the EPC bank, after the stored CRC and PC words.
-  if (filter->Bank != payloads::Bank::BankEPC || filter->Address < 4) return nullptr;
-  const std::size_t from = filter->Address - 4u;
-  if (from + filter->Data.size() > kEpcSize) return nullptr;
-  for (const SimTag& tag : tags_) {
-    if (std::equal(filter->Data.begin(), filter->Data.end(), tag.epc.begin() + from)) return &tag;
-  }
-  return nullptr;
+const SimTag* ReaderState::selectLocked(const std::optional<payloads::Filter>& filter) {
+  advanceFieldLocked();
+  const auto select = [&filter](const auto& tags) -> const SimTag* {
+    if (tags.empty()) return nullptr;
+    if (!filter || filter->Data.empty()) return &tags.front();
+    // The EPC starts at byte 4 of the EPC bank, after the stored CRC and PC words.
+    if (filter->Bank != payloads::Bank::BankEPC || filter->Address < 4) return nullptr;
+    const std::size_t from = filter->Address - 4u;
+    if (from + filter->Data.size() > kEpcSize) return nullptr;
+    for (const SimTag& tag : tags) {
+      if (std::equal(filter->Data.begin(), filter->Data.end(), tag.epc.begin() + from)) {
+        return &tag;
+      }
+    }
+    return nullptr;
+  };
+  return field_ ? select(field_->Tags()) : select(tags_);
 }
 
 ReaderState::Answer ReaderState::readMemoryLocked(ByteView body) {
