@@ -262,12 +262,12 @@ TEST_F(PresenceTrackerTest, ClearForgetsEveryTagWithoutEvents) {
   tracker_.Clear();
   EXPECT_EQ(tracker_.Size(), 0u);
   EXPECT_EQ(tracker_.NextDue(), std::nullopt);
-  EXPECT_TRUE(DepartAt(10000).empty());
 
-  // Cleared, it starts afresh, on a reading clock of its own.
+  // Cleared, it starts afresh, on a reading clock of its own; B never departs.
   EXPECT_EQ(Read("A", 0), Result::Arrived);
   EXPECT_EQ(tracker_.NextDue(), 100);
-  EXPECT_EQ(Epcs(DepartAt(100)), std::vector<std::string>{"A"});
+  EXPECT_EQ(Epcs(DepartAt(10000)), std::vector<std::string>{"A"});
+  EXPECT_EQ(tracker_.Size(), 0u);
 }
 
 // Ten thousand tags, each staying three times with gaps between stays of at least the departure
