@@ -270,6 +270,20 @@ TEST_F(PresenceTrackerTest, ClearForgetsEveryTagWithoutEvents) {
   EXPECT_EQ(tracker_.Size(), 0u);
 }
 
+TEST(PresenceTrackerMoveTest, AMovedTrackerKeepsItsTags) {
+  PresenceTracker first(100ms);
+  PresenceEvent arrival;
+  const std::string epc = "E28011606000020000000001";  // longer than a short string's buffer
+  ASSERT_EQ(first.OnRead(epc, -50, 0, kEpoch, arrival), Result::Arrived);
+  PresenceTracker second(std::move(first));
+  EXPECT_EQ(second.OnRead(epc, -40, 10, kEpoch + 10, arrival), Result::Present);
+  PresenceTracker third(1s);
+  third = std::move(second);
+  std::vector<PresenceEvent> departed;
+  third.Depart(110, departed);
+  EXPECT_EQ(departed, std::vector{Departure(epc, -40, kEpoch, kEpoch + 10, 2)});
+}
+
 // Ten thousand tags, each staying three times with gaps between stays of at least the departure
 // time (some exactly it), read in a shuffled interleaving: every arrival and every departure
 // comes exactly once, on its own tick, in order of last read, with its stay's summary.
