@@ -28,9 +28,14 @@ void Presence::Pause() {
 }
 
 bool Presence::OnRead(const rfid::protocol::payloads::Tag& tag, std::int64_t unixMillis) {
+  const std::int64_t now = readingNow();
+  // A departure that fell due before its timer ran goes first: the read is then an arrival.
+  if (const std::optional<std::int64_t> due = tracker_.NextDue(); due && *due <= now) {
+    departDue();
+  }
   PresenceEvent arrival;
   const PresenceTracker::ReadResult result =
-      tracker_.OnRead(tag.EPC, tag.RSSI, readingNow(), unixMillis, arrival);
+      tracker_.OnRead(tag.EPC, tag.RSSI, now, unixMillis, arrival);
   if (result == PresenceTracker::ReadResult::Full) return false;
   if (result == PresenceTracker::ReadResult::Arrived) {
     send_(arrival);
