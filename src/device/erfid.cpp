@@ -1,7 +1,5 @@
 #include "device/erfid.h"
 
-#include "protoutils/struct_builder.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "device/report_interval.h"
 #include "device/scan_run.h"
 #include "protoutils/equal.h"
+#include "protoutils/struct_builder.h"
 
 namespace rfid_agent::device {
 namespace {
@@ -258,8 +257,7 @@ ScanReportSettings eRfid::scanReport() const {
   return config_ && config_->has_value() ? ScanReportOf(config_->value()) : ScanReportSettings();
 }
 
-std::shared_ptr<Presence> eRfid::presenceFor(
-    std::optional<std::chrono::milliseconds> departAfter) {
+std::shared_ptr<Presence> eRfid::presenceFor(std::optional<std::chrono::milliseconds> departAfter) {
   if (!departAfter) {
     presence_.reset();
   } else if (!presence_ || presence_->DepartAfter() != *departAfter) {

@@ -19,9 +19,9 @@ const std::string kDepartedA = "trigger=tag_departed:epc=" + kEpcA;
 const std::string kDepartedB = "trigger=tag_departed:epc=" + kEpcB;
 
 std::size_t CountStarting(const std::vector<std::string>& events, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      events.begin(), events.end(),
-      [&prefix](const std::string& event) { return event.rfind(prefix, 0) == 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(),
+                    [&prefix](const std::string& event) { return event.rfind(prefix, 0) == 0; }));
 }
 
 // A device asking for presence events with depart_after 150 ms, its reader streaming a scripted
