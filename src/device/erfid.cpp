@@ -10,6 +10,7 @@
 #include "device/report_interval.h"
 #include "device/scan_run.h"
 #include "protoutils/equal.h"
+#include "protoutils/struct_builder.h"
 
 namespace rfid_agent::device {
 namespace {
@@ -254,6 +255,31 @@ std::chrono::milliseconds eRfid::reportInterval() const {
 ScanReportSettings eRfid::scanReport() const {
   const common::ReaderLock lock(mutex_);
   return config_ && config_->has_value() ? ScanReportOf(config_->value()) : ScanReportSettings();
+}
+
+std::shared_ptr<Presence> eRfid::presenceFor(std::optional<std::chrono::milliseconds> departAfter) {
+  if (!departAfter) {
+    presence_.reset();
+  } else if (!presence_ || presence_->DepartAfter() != *departAfter) {
+    presence_ = std::make_shared<Presence>(
+        *departAfter, [this](const PresenceEvent& event) { publishPresence(event); });
+  }
+  return presence_;
+}
+
+void eRfid::publishPresence(const PresenceEvent& event) const {
+  if (!sender_) return;
+  protoutils::StructBuilder value;
+  value.AddKeyValue("epc", event.epc).AddKeyValue("rssi", event.rssi);
+  if (event.kind == PresenceEvent::Kind::Arrived) {
+    value.AddKeyValue("time", event.time);
+    sender_->TriggerEvent(ThingId(), "tag_arrived", protoutils::ToValue(value.Get()));
+    return;
+  }
+  value.AddKeyValue("first_seen", event.firstSeen)
+      .AddKeyValue("last_seen", event.lastSeen)
+      .AddKeyValue("reads", event.reads);
+  sender_->TriggerEvent(ThingId(), "tag_departed", protoutils::ToValue(value.Get()));
 }
 
 rfid::Conn::Socket eRfid::linkSocket() const {

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/mutex.h"
 #include "device/device.h"
+#include "device/presence.h"
 #include "device/scan_mode.h"
 #include "device/scan_report_settings.h"
 #include "metrics/metrics.h"
@@ -101,6 +102,11 @@ class eRfid final : public Device {
   std::chrono::milliseconds reportInterval() const;
   // What "scan" holds and which reads join it, as the configuration asks.
   ScanReportSettings scanReport() const;
+  // The thing's presence for a run that asks for it with departAfter, kept from run to run
+  // while that stays the same; none (and the tracked tags forgotten) when it asks for none.
+  // Reader loop only.
+  std::shared_ptr<Presence> presenceFor(std::optional<std::chrono::milliseconds> departAfter);
+  void publishPresence(const PresenceEvent& event) const;
   // The socket of the current link, for the reader loop to read a search from.
   rfid::Conn::Socket linkSocket() const;
   // Makes connector and client anew over a new link.
@@ -153,6 +159,8 @@ class eRfid final : public Device {
   const std::shared_ptr<rfid::EventLoop> loop_;
   const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
   const std::size_t scanListCapacity_ = kScanListCapacity;
+  // The reader loop's only: every run of the device reads on that loop.
+  std::shared_ptr<Presence> presence_;
 
   // One exchange at a time on the link outside a scan run (the client takes no lock of its
   // own): held for the link's opening and first requests, for each request of the gate, and

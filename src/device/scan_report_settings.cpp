@@ -97,6 +97,14 @@ common::Error ValidateScanReport(const google::protobuf::Struct& config) {
       return Refused(kStableAfterKey, "given with \"scan_report\": \"unique\"");
     }
   }
+  if (const google::protobuf::Value* presence = Find(config, kPresenceKey); presence != nullptr) {
+    const google::protobuf::Value* departAfter =
+        presence->has_struct_value() ? Find(presence->struct_value(), kDepartAfterKey) : nullptr;
+    if (departAfter == nullptr || !departAfter->has_number_value() ||
+        !(departAfter->number_value() >= static_cast<double>(kLeastDepartAfter.count()))) {
+      return Refused(kPresenceKey, "{\"depart_after\": a number of milliseconds, 100 or more}");
+    }
+  }
   return {};
 }
 
@@ -116,6 +124,15 @@ ScanReportSettings ScanReportOf(const google::protobuf::Struct& config) {
       stable != nullptr && stable->has_number_value() && stable->number_value() > 0) {
     settings.stableAfter = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min(std::ceil(stable->number_value()), kLongestMillis)));
+  }
+  if (const google::protobuf::Value* presence = Find(config, kPresenceKey);
+      presence != nullptr && presence->has_struct_value()) {
+    const google::protobuf::Value* departAfter = Find(presence->struct_value(), kDepartAfterKey);
+    if (departAfter != nullptr && departAfter->has_number_value() &&
+        departAfter->number_value() >= static_cast<double>(kLeastDepartAfter.count())) {
+      settings.departAfter = std::chrono::milliseconds(static_cast<std::int64_t>(
+          std::min(std::ceil(departAfter->number_value()), kLongestMillis)));
+    }
   }
   return settings;
 }

@@ -23,6 +23,10 @@ inline constexpr std::string_view kEpcIncludeKey = "epc_include";
 inline constexpr std::string_view kEpcExcludeKey = "epc_exclude";
 inline constexpr std::string_view kRssiMinKey = "rssi_min";
 inline constexpr std::string_view kStableAfterKey = "stable_after";
+inline constexpr std::string_view kPresenceKey = "presence";
+inline constexpr std::string_view kDepartAfterKey = "depart_after";
+// The least departure time: shorter would depart tags between two reads of a busy field.
+inline constexpr std::chrono::milliseconds kLeastDepartAfter{100};
 
 // Which reads join a window: at least rssi_min, matching an include prefix (or there being
 // none) and no exclude prefix. Prefixes are of the EPC's hexadecimal text, kept in upper case.
@@ -49,6 +53,8 @@ struct ScanReportSettings {
   ReadFilter filter;
   // A window ends early once it holds a tag and no new EPC joined for this long (zero: never).
   std::chrono::milliseconds stableAfter{0};
+  // Presence events, with the reading time after which an unread tag departs; none: off.
+  std::optional<std::chrono::milliseconds> departAfter;
 };
 
 // Refuses a configuration whose inventory keys are of the wrong type or value, naming the key

@@ -74,8 +74,10 @@ void ScanRun::begin() {
   assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Starting) return;
   settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous()};
+  ScanReportSettings reportSettings = device_.scanReport();
+  std::shared_ptr<Presence> presence = device_.presenceFor(reportSettings.departAfter);
   report_ = std::make_shared<WindowReport>(
-      device_, loop_, device_.reportInterval(), device_.scanReport(),
+      device_, loop_, device_.reportInterval(), std::move(reportSettings), std::move(presence),
       [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->windowListed();
       },
@@ -337,8 +339,11 @@ void ScanRun::OnLinkEnd(common::Error error) {
   }
   if (phase_ != Phase::Reading) return;  // noticed by the next window's start request
   // The reader closed the link: nothing more will arrive, so the window runs its course
-  // without reading the closed stream over and over.
-  if (error.Is(rfid::ErrEOF)) return;
+  // without reading the closed stream over and over. Its tags are not read, not gone.
+  if (error.Is(rfid::ErrEOF)) {
+    report_->Unheard();
+    return;
+  }
   stepTimer_.Cancel();
   if (Interrupted(error)) {
     finish();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "device/erfid.h"
 #include "device/scan_mode.h"
@@ -36,11 +37,13 @@ class WindowReport::Ledger {
 
 WindowReport::WindowReport(eRfid& device, rfid::EventLoop& loop,
                            std::chrono::nanoseconds reportInterval, ScanReportSettings settings,
-                           std::function<void()> onListed, std::function<void()> onStable)
+                           std::shared_ptr<Presence> presence, std::function<void()> onListed,
+                           std::function<void()> onStable)
     : device_(device),
       loop_(loop),
       reportInterval_(reportInterval),
       settings_(std::move(settings)),
+      presence_(std::move(presence)),
       onListed_(std::move(onListed)),
       onStable_(std::move(onStable)) {}
 
@@ -55,11 +58,22 @@ void WindowReport::Open() {
   nextReportAt_ = {};
   listed_.clear();
   stableTimer_.Cancel();
+  presenceFullWarned_ = false;
+  if (presence_) presence_->Resume(loop_);
 }
 
 void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
   if (!settings_.filter.Admits(tag)) {
     metrics::Agent().tagsFiltered.Add();
+    return;
+  }
+  if (presence_ && !presence_->OnRead(tag, common::UnixMilli())) {
+    metrics::Agent().tagsDropped.Add();
+    if (presenceFullWarned_) return;
+    presenceFullWarned_ = true;
+    log::Warn("Presence set full", {log::Uint("thing-id", device_.ThingId()),
+                                    log::Uint("tracked", PresenceTracker::kDefaultCapacity),
+                                    log::String("discarding tag", tag.EPC)});
     return;
   }
   if (settings_.mode == ScanReportMode::Unique && listed_.contains(tag.EPC)) return;
@@ -103,7 +117,12 @@ void WindowReport::OnBatchEnd() {
 void WindowReport::Close() {
   paceTimer_.Cancel();
   stableTimer_.Cancel();
+  if (presence_) presence_->Pause();
   submit();
+}
+
+void WindowReport::Unheard() {
+  if (presence_) presence_->Pause();
 }
 
 bool WindowReport::Listed() {
@@ -114,6 +133,7 @@ bool WindowReport::Listed() {
 void WindowReport::End() {
   paceTimer_.Cancel();
   stableTimer_.Cancel();
+  if (presence_) presence_->Pause();
   if (dropped_ > 0) logDropped();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "device/presence.h"
 #include "device/scan_report_settings.h"
 #include "protoutils/encoded_text_list.h"
 #include "rfid/event_loop.h"
@@ -35,9 +36,10 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   // reportInterval: the least time between two reports of a window (zero: every batch).
   // onListed: called once the window's last list has been answered, when the run waits for it.
   // onStable: called when the window has gone settings.stableAfter without a new EPC.
+  // presence: the thing's, when it asks for presence events.
   WindowReport(eRfid& device, rfid::EventLoop& loop, std::chrono::nanoseconds reportInterval,
-               ScanReportSettings settings, std::function<void()> onListed,
-               std::function<void()> onStable);
+               ScanReportSettings settings, std::shared_ptr<Presence> presence,
+               std::function<void()> onListed, std::function<void()> onStable);
   WindowReport(const WindowReport&) = delete;
   WindowReport& operator=(const WindowReport&) = delete;
 
@@ -50,6 +52,9 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   void OnBatchEnd();
   // The window's end: whatever is not reported yet goes out now.
   void Close();
+  // The link to the reader ended within the window: nothing is read for the rest of it, which
+  // is then no reading time for presence.
+  void Unheard();
   // Whether every read of the window has been reported and the gateway has answered the last
   // report (a failed call counts: the connection's end is handled elsewhere). When not, onListed
   // is called once that is so.
@@ -75,6 +80,7 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   rfid::EventLoop& loop_;
   const std::chrono::nanoseconds reportInterval_;
   const ScanReportSettings settings_;
+  const std::shared_ptr<Presence> presence_;
   const std::function<void()> onListed_;
   const std::function<void()> onStable_;
 
@@ -92,6 +98,8 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   std::uint64_t dropped_ = 0;
   // In "unique": the EPCs the window's list holds, and the timer of a window gone stable.
   std::unordered_set<std::string> listed_;
+  // The presence set was full in this window: warned once.
+  bool presenceFullWarned_ = false;
   rfid::LoopTimer stableTimer_;
 };
 

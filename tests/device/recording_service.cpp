@@ -1,6 +1,7 @@
 #include "device/recording_service.h"
 
 #include <algorithm>
+#include <map>
 
 namespace rfid_agent::testing {
 namespace {
@@ -70,8 +71,18 @@ common::Result<std::vector<gateway::AgentCommand>> RecordingService::Synchronous
   return std::vector<gateway::AgentCommand>{};
 }
 
-outbound::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string,
-                                                      protoutils::ValuePtr) {
+outbound::WaitTokenPtr RecordingService::TriggerEvent(std::uint64_t, std::string eventName,
+                                                      protoutils::ValuePtr value) {
+  std::string event = "trigger=" + eventName + ":";
+  if (value && value->has_struct_value()) {
+    // Fields in the order of their names, so that a test can compare the text.
+    std::map<std::string, std::string> fields;
+    for (const auto& [key, field] : value->struct_value().fields())
+      fields.emplace(key, Text(field));
+    for (const auto& [key, text] : fields)
+      event += (event.back() == ':' ? "" : ",") + key + "=" + text;
+  }
+  record(std::move(event));
   return Completed();
 }
 

@@ -17,6 +17,7 @@ namespace rfid_agent::testing {
 //   "mode=No scan|reader=Inactive"  a value update (deltas joined by '|', lists as [A,B])
 //   "state=error:the reason"       a thing state
 //   "response=SUCCESS:<output>"    an action response
+//   "trigger=tag_arrived:epc=E2..,rssi=-55.000000,time=..."  an event, its fields by name
 // Every call completes its token at once with SUCCESS.
 class RecordingService final : public outbound::Service {
  public:

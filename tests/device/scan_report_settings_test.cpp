@@ -43,6 +43,11 @@ TEST(ScanReportSettingsTest, EachKeyTakesOnlyWhatItAllows) {
       {R"({"stable_after": 500, "scan_report": "reads"})", "stable_after"},
       {R"({"stable_after": 0, "scan_report": "unique"})", "stable_after"},
       {R"({"stable_after": "500", "scan_report": "unique"})", "stable_after"},
+      {R"({"presence": {"depart_after": 100}})", ""},
+      {R"({"presence": {"depart_after": 99.5}})", "presence"},
+      {R"({"presence": {}})", "presence"},
+      {R"({"presence": 3000})", "presence"},
+      {R"({"presence": {"depart_after": "3000"}})", "presence"},
   };
   for (const Case& test : cases) {
     const common::Error error = ValidateScanReport(Keys(test.json));
@@ -87,6 +92,9 @@ TEST(ScanReportSettingsTest, WithoutTheKeysEveryReadIsReported) {
   EXPECT_EQ(settings.stableAfter, std::chrono::milliseconds::zero());
   EXPECT_EQ(ScanReportOf(Keys(R"({"scan_report": "unique", "stable_after": 250.2})")).stableAfter,
             std::chrono::milliseconds(251));
+  EXPECT_FALSE(settings.departAfter);
+  EXPECT_EQ(ScanReportOf(Keys(R"({"presence": {"depart_after": 3000}})")).departAfter,
+            std::chrono::milliseconds(3000));
 }
 
 }  // namespace
