@@ -281,6 +281,76 @@ TEST_F(AgentEndToEndTest, AFloodingReaderHoldsUpNeitherTheOtherReadersNorTheEnd)
             << " ms after SIGTERM beside a flooding reader\n";
 }
 
+// How many of the gateway's printed triggers are the event for the EPC.
+std::size_t Triggers(const std::string& seen, const std::string& event, const std::string& epc) {
+  const std::regex line("\"name\":\"" + event + "\"\\},\"value\":\\{[^\\n]*\"epc\":\"" + epc +
+                        "\"");
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(seen.begin(), seen.end(), line), std::sregex_iterator()));
+}
+
+// Presence from the reader to the gateway: each tag arrives once; a reader that vanishes in the
+// middle of a scan and a stopped scan make nothing depart; the tag that leaves the field departs
+// once, after depart_after of reading time; the one that stays never does.
+TEST_F(AgentEndToEndTest, PresenceSurvivesAStopAndAReaderOutage) {
+  const std::string kEpcA = "E2000017220B0123456789AB";
+  const std::string kEpcB = "E2000017220B0123456789CD";
+  const auto field = [&](const std::string& name, const std::string& extra) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "# both tags in the field from the start\n0 +" << kEpcA << " -50\n0 +"
+                        << kEpcB << " -61.5\n"
+                        << extra;
+    return path.string();
+  };
+  const auto startReader = [&](const std::string& script) {
+    reader_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{READER_SIM, "--address", address_, "--port", "9000", "--rate",
+                                 "100", "--field", script},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(reader_->WaitForOutput("listening", kStartGuard)) << reader_->Output();
+  };
+  reader_.reset();
+  startReader(field("field-1.txt", ""));
+  Start(R"({"state": "INITIALIZE"}, {"thing": 7},
+      {"config": {"id": 7, "value": {"address": ")" +
+        address_ + R"(", "power": {"tx": 26, "rx": 20}, "region": "europe",
+        "presence": {"depart_after": 300}}}},
+      {"state": "READY"}, {"wait_acks": 5000},
+      {"action": {"id": 7, "name": "connect"}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+      {"action": {"id": 7, "name": "continuous_scan", "input": {"active_time": 700, "idle_time": 100}}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+      {"pause": 4000},
+      {"action": {"id": 7, "name": "connect"}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+      {"action": {"id": 7, "name": "continuous_scan", "input": {"active_time": 700, "idle_time": 100}}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+      {"pause": 2500},
+      {"action": {"id": 7, "name": "stop_scan"}},
+      {"wait": {"event": "action_response", "count": 1, "timeout": 5000}},
+      {"pause": 800},
+      {"exit": true})");
+  // Both tags arrive; then the reader vanishes in the middle of a window.
+  ASSERT_TRUE(gateway_->WaitForOutput("\"epc\":\"" + kEpcB + "\"", kStepGuard))
+      << gateway_->Output();
+  ASSERT_TRUE(gateway_->WaitForOutput("Reading for 700ms", kStepGuard));
+  reader_->Signal(SIGKILL);
+  ASSERT_TRUE(gateway_->WaitForOutput("\"status\":\"error\"", kStepGuard))
+      << gateway_->Output() << agent_->Output();
+  // It comes back with B leaving the field 600 ms after its start.
+  reader_.reset();
+  startReader(field("field-2.txt", "600 -" + kEpcB + "\n"));
+  ASSERT_EQ(gateway_->Wait(kStepGuard * 2), 0) << gateway_->Output();
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(kStepGuard), 0) << agent_->Output();
+
+  const std::string& seen = gateway_->Output();
+  EXPECT_EQ(Triggers(seen, "tag_arrived", kEpcA), 1u) << seen;
+  EXPECT_EQ(Triggers(seen, "tag_arrived", kEpcB), 1u) << seen;
+  EXPECT_EQ(Triggers(seen, "tag_departed", kEpcB), 1u) << seen;
+  EXPECT_EQ(Triggers(seen, "tag_departed", kEpcA), 0u) << seen;
+}
+
 // The endpoint RFID_METRICS asks for, scraped while the agent reads tags, and its health
 // following the gateway's command stream until the gateway is gone.
 TEST_F(AgentEndToEndTest, MetricsEndpointFollowsTheRun) {
