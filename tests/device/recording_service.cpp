@@ -112,7 +112,7 @@ outbound::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
 
 outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
     std::uint64_t, std::string_view name,
-    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+    const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) {
   bool fail = false;
   {
     const common::MutexLock lock(mutex_);
@@ -133,7 +133,7 @@ outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
 }
 
 void RecordingService::recordList(std::string_view name,
-                                  std::shared_ptr<const protoutils::EncodedTextList> list,
+                                  std::shared_ptr<const protoutils::EncodedList> list,
                                   std::size_t count) {
   {
     // Written out when the events are read: the caller, a reader loop, must not pay for it.

@@ -36,7 +36,7 @@ class RecordingService final : public outbound::Service {
   outbound::WaitTokenPtr UpdateValue(gateway::Update update) override;
   outbound::WaitTokenPtr UpdatePropertyList(
       std::uint64_t thingId, std::string_view name,
-      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) override;
+      const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) override;
 
   std::vector<std::string> Events() const;
   void Clear();
@@ -60,13 +60,13 @@ class RecordingService final : public outbound::Service {
   // property name while held).
   struct HeldList {
     std::size_t event = 0;
-    std::shared_ptr<const protoutils::EncodedTextList> list;
+    std::shared_ptr<const protoutils::EncodedList> list;
     std::size_t count = 0;
     std::string name;
   };
 
   void record(std::string event);
-  void recordList(std::string_view name, std::shared_ptr<const protoutils::EncodedTextList> list,
+  void recordList(std::string_view name, std::shared_ptr<const protoutils::EncodedList> list,
                   std::size_t count);
   // Writes out the list events recorded since the last time.
   void renderLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
