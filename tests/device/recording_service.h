@@ -52,6 +52,9 @@ class RecordingService final : public outbound::Service {
   // ends under them.
   void FailScanUpdates(bool fail);
 
+  // The value of the last list update recorded, as the gateway would decode it.
+  google::protobuf::Value LastListValue() const;
+
   // The text form of a value: texts as they are, null as "null", lists as [a,b].
   static std::string Text(const google::protobuf::Value& value);
 
@@ -75,6 +78,7 @@ class RecordingService final : public outbound::Service {
   std::condition_variable changed_;
   mutable std::vector<std::string> events_ ABSL_GUARDED_BY(mutex_);
   mutable std::vector<HeldList> lists_ ABSL_GUARDED_BY(mutex_);
+  std::optional<HeldList> lastList_ ABSL_GUARDED_BY(mutex_);
   bool holdScan_ ABSL_GUARDED_BY(mutex_) = false;
   bool failScan_ ABSL_GUARDED_BY(mutex_) = false;
   std::optional<HeldList> held_ ABSL_GUARDED_BY(mutex_);
