@@ -73,8 +73,12 @@ TEST_F(InventoryTest, UniqueListsEachEpcOnceAndReportsOnlyWhenOneJoins) {
   device_->SetDuration(300);  // some 60 reads of two tags
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
-  EXPECT_EQ(Lists(service_->Events()),
-            (std::vector<std::vector<std::string>>{{kEpcA}, {kEpcA, kEpcB}}));
+  // One update per join at the most (two joins read in one batch share one), never a repeat.
+  const auto lists = Lists(service_->Events());
+  ASSERT_FALSE(lists.empty());
+  EXPECT_LE(lists.size(), 2u);
+  EXPECT_EQ(lists.back(), (std::vector<std::string>{kEpcA, kEpcB}));
+  if (lists.size() == 2) EXPECT_EQ(lists.front(), std::vector<std::string>{kEpcA});
   EXPECT_GT(sim_->TagsSent(), 20u);
 }
 
@@ -88,8 +92,10 @@ TEST_F(InventoryTest, RecordsCountEveryReadAndEndWithTheFinalFigures) {
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
   const std::int64_t after = common::UnixMilli();
-  // Two joins and the window's end.
-  EXPECT_EQ(Lists(service_->Events()).size(), 3u) << ::testing::PrintToString(service_->Events());
+  // The joins (two, or one when both tags came in one batch) and the window's end.
+  const std::size_t updates = Lists(service_->Events()).size();
+  EXPECT_GE(updates, 2u);
+  EXPECT_LE(updates, 3u) << ::testing::PrintToString(service_->Events());
   const google::protobuf::Value last = service_->LastListValue();
   ASSERT_EQ(last.list_value().values_size(), 2);
   double reads = 0;
