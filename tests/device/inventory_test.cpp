@@ -78,7 +78,9 @@ TEST_F(InventoryTest, UniqueListsEachEpcOnceAndReportsOnlyWhenOneJoins) {
   ASSERT_FALSE(lists.empty());
   EXPECT_LE(lists.size(), 2u);
   EXPECT_EQ(lists.back(), (std::vector<std::string>{kEpcA, kEpcB}));
-  if (lists.size() == 2) EXPECT_EQ(lists.front(), std::vector<std::string>{kEpcA});
+  if (lists.size() == 2) {
+    EXPECT_EQ(lists.front(), std::vector<std::string>{kEpcA});
+  }
   EXPECT_GT(sim_->TagsSent(), 20u);
 }
 
