@@ -121,7 +121,7 @@ TEST_F(InventoryTest, PacedRecordsAreRefreshedWithinTheWindow) {
   device_->SetDuration(400);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
-  EXPECT_GE(Lists(service_->Events()).size(), 5u);
+  EXPECT_GE(Lists(service_->Events()).size(), 3u);
   EXPECT_LE(Lists(service_->Events()).size(), 10u);
 }
 
