@@ -316,10 +316,10 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
     });
     const rpc::CallFinished answer = heldCall.get_future().get();
     const auto list = std::make_shared<protoutils::EncodedTextList>();
-    const std::shared_ptr<const protoutils::EncodedTextList> reported = list;
+    const std::shared_ptr<const protoutils::EncodedList> reported = list;
     const auto sendList = []() -> rpc::StartListCall {
-      return [](const protoutils::EncodedTextList&, std::size_t,
-                std::shared_ptr<outbound::Token> token, rpc::CallFinished finished) {
+      return [](const protoutils::EncodedList&, std::size_t, std::shared_ptr<outbound::Token> token,
+                rpc::CallFinished finished) {
         token->Done(nullptr, {});
         finished();
       };

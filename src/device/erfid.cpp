@@ -229,7 +229,7 @@ void eRfid::publish(std::vector<outbound::PropertyDelta> deltas) const {
 
 outbound::WaitTokenPtr eRfid::publishList(
     std::uint64_t thingId, std::string_view name,
-    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) const {
+    const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) const {
   if (!sender_) return nullptr;
   return sender_->UpdatePropertyList(thingId, name, list, count);
 }

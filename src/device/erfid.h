@@ -95,7 +95,7 @@ class eRfid final : public Device {
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
   // Publishes the first count entries of a list; the token tells when the gateway took them.
   outbound::WaitTokenPtr publishList(std::uint64_t thingId, std::string_view name,
-                                     const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                                     const std::shared_ptr<const protoutils::EncodedList>& list,
                                      std::size_t count) const;
   std::shared_ptr<rfid::Client> linkClient() const;
   // Time between two "scan" updates the configuration asks for; zero for every read.

@@ -57,6 +57,7 @@ std::optional<ScanReportMode> ModeOf(const google::protobuf::Value& value) {
   if (!value.has_string_value()) return std::nullopt;
   if (value.string_value() == "reads") return ScanReportMode::Reads;
   if (value.string_value() == "unique") return ScanReportMode::Unique;
+  if (value.string_value() == "records") return ScanReportMode::Records;
   return std::nullopt;
 }
 
@@ -80,7 +81,7 @@ bool ReadFilter::Admits(const rfid::protocol::payloads::Tag& tag) const {
 common::Error ValidateScanReport(const google::protobuf::Struct& config) {
   if (const google::protobuf::Value* mode = Find(config, kScanReportKey);
       mode != nullptr && !ModeOf(*mode)) {
-    return Refused(kScanReportKey, "\"reads\" or \"unique\"");
+    return Refused(kScanReportKey, "\"reads\", \"unique\" or \"records\"");
   }
   if (common::Error err = ValidatePrefixes(config, kEpcIncludeKey)) return err;
   if (common::Error err = ValidatePrefixes(config, kEpcExcludeKey)) return err;
@@ -93,8 +94,8 @@ common::Error ValidateScanReport(const google::protobuf::Struct& config) {
       return Refused(kStableAfterKey, "a number of milliseconds, more than 0");
     }
     const google::protobuf::Value* mode = Find(config, kScanReportKey);
-    if (mode == nullptr || ModeOf(*mode) != ScanReportMode::Unique) {
-      return Refused(kStableAfterKey, "given with \"scan_report\": \"unique\"");
+    if (mode == nullptr || ModeOf(*mode).value_or(ScanReportMode::Reads) == ScanReportMode::Reads) {
+      return Refused(kStableAfterKey, "given with \"scan_report\": \"unique\" or \"records\"");
     }
   }
   if (const google::protobuf::Value* presence = Find(config, kPresenceKey); presence != nullptr) {

@@ -14,8 +14,9 @@ namespace rfid_agent::device {
 
 // What a thing's "scan" property holds, from its configuration key "scan_report".
 enum class ScanReportMode {
-  Reads,   // every read of the window, repeats included (also without the key)
-  Unique,  // each EPC of the window once, in the order first read
+  Reads,    // every read of the window, repeats included (also without the key)
+  Unique,   // each EPC of the window once, in the order first read
+  Records,  // a structure per EPC of the window: reads, strongest RSSI, first and last read
 };
 
 inline constexpr std::string_view kScanReportKey = "scan_report";

@@ -1,5 +1,6 @@
 #include "device/window_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -49,10 +50,22 @@ WindowReport::WindowReport(eRfid& device, rfid::EventLoop& loop,
 
 void WindowReport::Open() {
   ++window_;
-  list_ = std::make_shared<protoutils::EncodedTextList>(device_.scanListCapacity_);
+  if (settings_.mode == ScanReportMode::Records) {
+    texts_ = nullptr;
+    records_ = std::make_shared<protoutils::RecordList>(device_.scanListCapacity_);
+    list_ = records_;
+  } else {
+    records_ = nullptr;
+    texts_ = std::make_shared<protoutils::EncodedTextList>(device_.scanListCapacity_);
+    list_ = texts_;
+  }
   ledger_ = std::make_shared<Ledger>(device_.ThingId());
   submitted_ = 0;
   answered_ = 0;
+  reports_ = 0;
+  reportsAnswered_ = 0;
+  refreshed_ = false;
+  recordAt_.clear();
   waitedFor_ = false;
   paceTimer_.Cancel();
   nextReportAt_ = {};
@@ -77,6 +90,13 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
     return;
   }
   if (settings_.mode == ScanReportMode::Unique && listed_.contains(tag.EPC)) return;
+  if (records_) {
+    if (const auto found = recordAt_.find(tag.EPC); found != recordAt_.end()) {
+      records_->Read(found->second, tag.RSSI, common::UnixMilli());
+      refreshed_ = true;
+      return;
+    }
+  }
   if (append(tag)) {
     if (dropped_ > 0) logDropped();
     return;
@@ -92,9 +112,16 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
 bool WindowReport::append(const rfid::protocol::payloads::Tag& tag) {
   // The read joins the list unless the gateway lags or the list is full: the gateway would refuse
   // a longer list, and the refused call would end the connection and every scan with it.
-  if (submitted_ - answered_ >= kUnacknowledgedLimit || !list_->Append(tag.EPC)) return false;
-  if (settings_.mode != ScanReportMode::Unique) return true;
-  listed_.insert(tag.EPC);
+  if (submitted_ - answered_ >= kUnacknowledgedLimit) return false;
+  if (records_) {
+    const std::optional<std::size_t> at = records_->Add(tag.EPC, tag.RSSI, common::UnixMilli());
+    if (!at) return false;
+    recordAt_.emplace(tag.EPC, *at);
+  } else {
+    if (!texts_->Append(tag.EPC)) return false;
+    if (settings_.mode != ScanReportMode::Unique) return true;
+    listed_.insert(tag.EPC);
+  }
   if (settings_.stableAfter > std::chrono::milliseconds::zero()) {
     stableTimer_ = rfid::LoopTimer(loop_, rfid::EventLoop::Clock::now() + settings_.stableAfter,
                                    [this] { onStable_(); });
@@ -102,8 +129,13 @@ bool WindowReport::append(const rfid::protocol::payloads::Tag& tag) {
   return true;
 }
 
+bool WindowReport::reportable() const {
+  return list_->Size() > submitted_ ||
+         (refreshed_ && reportInterval_ > std::chrono::nanoseconds::zero());
+}
+
 void WindowReport::OnBatchEnd() {
-  if (list_->Size() <= submitted_ || paceTimer_.Armed()) return;
+  if (!reportable() || paceTimer_.Armed()) return;
   const auto now = rfid::EventLoop::Clock::now();
   if (now < nextReportAt_) {
     // The paced report takes these reads and every one until then.
@@ -126,7 +158,7 @@ void WindowReport::Unheard() {
 }
 
 bool WindowReport::Listed() {
-  waitedFor_ = list_->Size() > submitted_ || answered_ < submitted_;
+  waitedFor_ = list_->Size() > submitted_ || refreshed_ || reportsAnswered_ < reports_;
   return !waitedFor_;
 }
 
@@ -145,29 +177,33 @@ void WindowReport::logDropped() {
 
 void WindowReport::submit() {
   const std::size_t count = list_->Size();
-  if (count <= submitted_) return;
+  // A window's end reports the records' final figures, whatever the pace.
+  if (count <= submitted_ && !refreshed_) return;
   submitted_ = count;
+  refreshed_ = false;
+  const std::uint64_t report = ++reports_;
   // The newest list of the window: everything read up to now, in one report.
   const outbound::WaitTokenPtr token =
       device_.publishList(device_.ThingId(), kScanProperty, list_, count);
   if (!token) {
-    answered(window_, count);
+    answered(window_, count, report);
     return;
   }
   // The loop held, not referred to: the call may complete after the run, and the connection
   // that owns the loop, have ended (the stopped loop then drops the news).
   token->OnComplete([weak = weak_from_this(), loop = device_.loop_, ledger = ledger_,
-                     window = window_, count](const api::Ack& ack) {
+                     window = window_, count, report](const api::Ack& ack) {
     ledger->Answered(count, ack.status() == api::SUCCESS);
-    loop->Post([weak, window, count] {
-      if (const auto self = weak.lock()) self->answered(window, count);
+    loop->Post([weak, window, count, report] {
+      if (const auto self = weak.lock()) self->answered(window, count, report);
     });
   });
 }
 
-void WindowReport::answered(std::uint64_t window, std::size_t count) {
-  if (window != window_ || count <= answered_) return;
-  answered_ = count;
+void WindowReport::answered(std::uint64_t window, std::size_t count, std::uint64_t report) {
+  if (window != window_ || report <= reportsAnswered_) return;
+  answered_ = std::max(answered_, count);
+  reportsAnswered_ = report;
   if (waitedFor_ && Listed()) onListed_();
 }
 

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "device/presence.h"
 #include "device/scan_report_settings.h"
 #include "protoutils/encoded_text_list.h"
+#include "protoutils/record_list.h"
 #include "rfid/event_loop.h"
 #include "rfid/loop_timer.h"
 #include "rfid/protocol/payloads/tag.h"
@@ -69,8 +71,11 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
 
   // Reports the window's list as it is now, when it holds reads not reported yet.
   void submit();
-  // The gateway has answered a report of count reads of window.
-  void answered(std::uint64_t window, std::size_t count);
+  // The gateway has answered report number report, of count entries of window.
+  void answered(std::uint64_t window, std::size_t count, std::uint64_t report);
+  // Whether the list holds what no report has carried yet: new entries, or, when refreshes are
+  // asked for, newer figures of its records.
+  bool reportable() const;
   void logDropped();
 
   // The read joins the list; false when it has no room.
@@ -85,19 +90,28 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   const std::function<void()> onStable_;
 
   std::uint64_t window_ = 0;
-  std::shared_ptr<protoutils::EncodedTextList> list_;
+  // The window's "scan" list, as texts ("reads", "unique") or as records.
+  std::shared_ptr<protoutils::EncodedList> list_;
+  std::shared_ptr<protoutils::EncodedTextList> texts_;
+  std::shared_ptr<protoutils::RecordList> records_;
   std::shared_ptr<Ledger> ledger_;
-  // Of the window's list: reads reported, and reads the gateway has answered.
+  // Of the window's list: entries reported and answered, reports made and answered, and
+  // whether a record was read again since the last report.
   std::size_t submitted_ = 0;
   std::size_t answered_ = 0;
+  std::uint64_t reports_ = 0;
+  std::uint64_t reportsAnswered_ = 0;
+  bool refreshed_ = false;
   bool waitedFor_ = false;
   // Pacing: the timer of the next paced report, and when the next report may go out.
   rfid::LoopTimer paceTimer_;
   rfid::EventLoop::Clock::time_point nextReportAt_{};
   // Reads dropped since the list last had room; the first of a burst is reported.
   std::uint64_t dropped_ = 0;
-  // In "unique": the EPCs the window's list holds, and the timer of a window gone stable.
+  // In "unique" the EPCs the window's list holds, in "records" where their records are; the
+  // timer of a window gone stable.
   std::unordered_set<std::string> listed_;
+  std::unordered_map<std::string, std::size_t> recordAt_;
   // The presence set was full in this window: warned once.
   bool presenceFullWarned_ = false;
   rfid::LoopTimer stableTimer_;

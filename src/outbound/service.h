@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "gateway/gateway.pb.h"
 #include "outbound/wait_token.h"
-#include "protoutils/encoded_text_list.h"
+#include "protoutils/encoded_list.h"
 #include "protoutils/thing_state.h"
 #include "protoutils/thing_status.h"
 #include "protoutils/to_value.h"
@@ -74,7 +74,7 @@ class Service {
   // list only grows, so no entry is lost); the token is then that report's.
   virtual WaitTokenPtr UpdatePropertyList(
       std::uint64_t thingId, std::string_view name,
-      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) = 0;
+      const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) = 0;
 };
 
 }  // namespace rfid_agent::outbound

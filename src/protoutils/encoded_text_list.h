@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "protoutils/encoded_list.h"
 
 namespace rfid_agent::protoutils {
 
@@ -23,7 +24,7 @@ namespace rfid_agent::protoutils {
 //
 // Thread-safe: one thread may append while others encode. The bytes live in chunks that never
 // move, so an encoding copies them without holding up the appending thread.
-class EncodedTextList {
+class EncodedTextList final : public EncodedList {
  public:
   static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
@@ -34,14 +35,14 @@ class EncodedTextList {
   // stays as it was and the result is empty. Amortised constant time: no work grows with the
   // list.
   std::optional<std::size_t> Append(std::string_view text);
-  std::size_t Size() const;
+  std::size_t Size() const override;
   // The bytes of all entries in wire form: the content of the ListValue; never above Capacity().
   std::size_t EncodedSize() const;
   std::size_t Capacity() const { return capacity_; }
 
   // The encoding of api.ValueUpdated {timestamp, Value {list_value: the first count entries}},
   // byte for byte what protobuf writes for the same message. count is capped at Size().
-  std::string EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const;
+  std::string EncodeValueUpdated(std::int64_t timestamp, std::size_t count) const override;
 
  private:
   struct Chunk {

@@ -19,7 +19,7 @@ static_assert(std::max<int>({::gateway::Update::kDeltasFieldNumber,
                              google::protobuf::Value::kListValueFieldNumber}) < 16);
 
 ::gateway::Update ListUpdate(std::uint64_t thingId, std::string_view name,
-                             const EncodedTextList& list, std::size_t count,
+                             const EncodedList& list, std::size_t count,
                              std::int64_t timestamp) {
   ::gateway::Update update;
   ::gateway::Delta& delta = *update.add_deltas();

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "gateway/gateway.pb.h"
-#include "protoutils/encoded_text_list.h"
+#include "protoutils/encoded_list.h"
 
 namespace rfid_agent::protoutils {
 
@@ -15,9 +15,8 @@ inline constexpr std::size_t kGatewayMessageLimit = 4 * 1024 * 1024;
 
 // Update {Delta {ID {thingId, name}, READ, ValueUpdated {timestamp, Value {ListValue {the first
 // count entries of list}}}}}: the report of a list property.
-::gateway::Update ListUpdate(std::uint64_t thingId, std::string_view name,
-                             const EncodedTextList& list, std::size_t count,
-                             std::int64_t timestamp);
+::gateway::Update ListUpdate(std::uint64_t thingId, std::string_view name, const EncodedList& list,
+                             std::size_t count, std::int64_t timestamp);
 
 namespace list_update_detail {
 // Every field of the envelope has a number below 16, so a one-byte tag (checked where the update

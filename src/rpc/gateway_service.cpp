@@ -148,7 +148,7 @@ outbound::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
 
 outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
     std::uint64_t thingId, std::string_view name,
-    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+    const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) {
   // The call is built only when the list does not merge into the report already waiting.
   const ThingOutbox::ListSubmission submitted =
       outbox_.SubmitList(thingId, list, count, [this, thingId, name]() -> StartListCall {
@@ -156,7 +156,7 @@ outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
         if (!client) return {};
         // The list becomes a value once, when it is sent, with what it holds by then.
         return [client = std::move(client), thingId, name = std::string(name)](
-                   const protoutils::EncodedTextList& entries, std::size_t listed,
+                   const protoutils::EncodedList& entries, std::size_t listed,
                    std::shared_ptr<outbound::Token> token, CallFinished finished) {
           gateway::Update update =
               protoutils::ListUpdate(thingId, name, entries, listed, common::UnixMilli());

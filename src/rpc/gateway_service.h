@@ -34,7 +34,7 @@ class gatewayService final : public outbound::Service {
   outbound::WaitTokenPtr UpdateValue(gateway::Update update) override;
   outbound::WaitTokenPtr UpdatePropertyList(
       std::uint64_t thingId, std::string_view name,
-      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) override;
+      const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) override;
 
   // Reports made but not started yet, and calls in flight, over every thing.
   std::size_t Waiting() const { return outbox_.Waiting(); }

@@ -6,11 +6,11 @@
 
 namespace rfid_agent::rpc {
 
-PendingListReport::PendingListReport(std::shared_ptr<const protoutils::EncodedTextList> list,
+PendingListReport::PendingListReport(std::shared_ptr<const protoutils::EncodedList> list,
                                      std::size_t count, StartListCall start)
     : list_(std::move(list)), count_(count), start_(std::move(start)) {}
 
-bool PendingListReport::Absorb(const protoutils::EncodedTextList& list, std::size_t count) {
+bool PendingListReport::Absorb(const protoutils::EncodedList& list, std::size_t count) {
   if (list_.get() != &list) return false;
   count_ = std::max(count_, count);
   return true;
@@ -38,7 +38,7 @@ ThingOutbox::~ThingOutbox() {
 }
 
 std::shared_ptr<outbound::Token> ThingOutbox::mergeLocked(std::uint64_t thingId,
-                                                          const protoutils::EncodedTextList& list,
+                                                          const protoutils::EncodedList& list,
                                                           std::size_t count) {
   const auto found = lanes_.find(thingId);
   if (found == lanes_.end() || found->second.waiting.empty()) return nullptr;

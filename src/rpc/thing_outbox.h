@@ -14,7 +14,7 @@
 #include "common/mutex.h"
 #include "common/progress_monitor.h"
 #include "outbound/wait_token.h"
-#include "protoutils/encoded_text_list.h"
+#include "protoutils/encoded_list.h"
 
 namespace rfid_agent::rpc {
 
@@ -27,23 +27,23 @@ using StartCall =
 // Starts a list report's call with the first count entries of list, as many as the report holds
 // when its turn comes. Runs once, on the outbox's own thread.
 using StartListCall =
-    std::function<void(const protoutils::EncodedTextList& list, std::size_t count,
+    std::function<void(const protoutils::EncodedList& list, std::size_t count,
                        std::shared_ptr<outbound::Token> token, CallFinished finished)>;
 
 // A list report waiting for its turn: the first count entries of a list that only grows.
 class PendingListReport {
  public:
-  PendingListReport(std::shared_ptr<const protoutils::EncodedTextList> list, std::size_t count,
+  PendingListReport(std::shared_ptr<const protoutils::EncodedList> list, std::size_t count,
                     StartListCall start);
 
   // Takes a newer report of the same list in: true when list is this report's, which then sends
   // at least count entries. Since the list only grows, the larger count holds every entry of the
   // smaller, so nothing is lost.
-  bool Absorb(const protoutils::EncodedTextList& list, std::size_t count);
+  bool Absorb(const protoutils::EncodedList& list, std::size_t count);
   void Start(std::shared_ptr<outbound::Token> token, CallFinished finished) const;
 
  private:
-  std::shared_ptr<const protoutils::EncodedTextList> list_;  // kept alive: it is the identity
+  std::shared_ptr<const protoutils::EncodedList> list_;  // kept alive: it is the identity
   std::size_t count_;
   StartListCall start_;
 };
@@ -84,7 +84,7 @@ class ThingOutbox {
   // the outbox, and a merged report costs no call built.
   template <class MakeCall>
   ListSubmission SubmitList(std::uint64_t thingId,
-                            const std::shared_ptr<const protoutils::EncodedTextList>& list,
+                            const std::shared_ptr<const protoutils::EncodedList>& list,
                             std::size_t count, MakeCall&& makeCall) ABSL_LOCKS_EXCLUDED(mutex_) {
     const common::MutexLock lock(mutex_);
     if (auto merged = mergeLocked(thingId, *list, count)) return {std::move(merged), true};
@@ -112,7 +112,7 @@ class ThingOutbox {
   // The token of the thing's last waiting report once it has taken the list's count; null when
   // that report is of another list or of none.
   std::shared_ptr<outbound::Token> mergeLocked(std::uint64_t thingId,
-                                               const protoutils::EncodedTextList& list,
+                                               const protoutils::EncodedList& list,
                                                std::size_t count)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::shared_ptr<outbound::Token> queueLocked(std::uint64_t thingId,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "device/device_fixture.h"
 #include "metrics/metrics.h"
 
@@ -72,9 +73,56 @@ TEST_F(InventoryTest, UniqueListsEachEpcOnceAndReportsOnlyWhenOneJoins) {
   device_->SetDuration(300);  // some 60 reads of two tags
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
-  EXPECT_EQ(Lists(service_->Events()),
-            (std::vector<std::vector<std::string>>{{kEpcA}, {kEpcA, kEpcB}}));
+  // One update per join at the most (two joins read in one batch share one), never a repeat.
+  const auto lists = Lists(service_->Events());
+  ASSERT_FALSE(lists.empty());
+  EXPECT_LE(lists.size(), 2u);
+  EXPECT_EQ(lists.back(), (std::vector<std::string>{kEpcA, kEpcB}));
+  if (lists.size() == 2) {
+    EXPECT_EQ(lists.front(), std::vector<std::string>{kEpcA});
+  }
   EXPECT_GT(sim_->TagsSent(), 20u);
+}
+
+// "records": a structure per EPC in the order first read, reported when one joins and once more
+// at the window's end with the final figures: every read counted, the strongest RSSI, first and
+// last read in Unix milliseconds.
+TEST_F(InventoryTest, RecordsCountEveryReadAndEndWithTheFinalFigures) {
+  ConnectWith({{"scan_report", Text("records")}});
+  const std::int64_t before = common::UnixMilli();
+  device_->SetDuration(300);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  const std::int64_t after = common::UnixMilli();
+  // The joins (two, or one when both tags came in one batch) and the window's end.
+  const std::size_t updates = Lists(service_->Events()).size();
+  EXPECT_GE(updates, 2u);
+  EXPECT_LE(updates, 3u) << ::testing::PrintToString(service_->Events());
+  const google::protobuf::Value last = service_->LastListValue();
+  ASSERT_EQ(last.list_value().values_size(), 2);
+  double reads = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto& fields = last.list_value().values(i).struct_value().fields();
+    EXPECT_EQ(fields.at("epc").string_value(), i == 0 ? kEpcA : kEpcB);
+    EXPECT_NEAR(fields.at("rssi").number_value(), -55.3, 0.01);
+    const double first = fields.at("first_seen").number_value();
+    const double lastSeen = fields.at("last_seen").number_value();
+    EXPECT_LE(static_cast<double>(before), first);
+    EXPECT_LE(first, lastSeen);
+    EXPECT_LE(lastSeen, static_cast<double>(after));
+    reads += fields.at("reads").number_value();
+  }
+  EXPECT_EQ(reads, static_cast<double>(sim_->TagsSent()));
+}
+
+// With "report_interval" the records' figures are refreshed once per interval in between.
+TEST_F(InventoryTest, PacedRecordsAreRefreshedWithinTheWindow) {
+  ConnectWith({{"scan_report", Text("records")}, {"report_interval", Number(50)}});
+  device_->SetDuration(400);
+  ASSERT_FALSE(device_->ScanStart());
+  ASSERT_TRUE(WaitFor(kNoScan));
+  EXPECT_GE(Lists(service_->Events()).size(), 3u);
+  EXPECT_LE(Lists(service_->Events()).size(), 10u);
 }
 
 // Filters apply in every mode, "reads" included: a read left out joins no list and is counted.

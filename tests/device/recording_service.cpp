@@ -112,7 +112,7 @@ outbound::WaitTokenPtr RecordingService::UpdateValue(gateway::Update) {
 
 outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
     std::uint64_t, std::string_view name,
-    const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) {
+    const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) {
   bool fail = false;
   {
     const common::MutexLock lock(mutex_);
@@ -133,15 +133,27 @@ outbound::WaitTokenPtr RecordingService::UpdatePropertyList(
 }
 
 void RecordingService::recordList(std::string_view name,
-                                  std::shared_ptr<const protoutils::EncodedTextList> list,
+                                  std::shared_ptr<const protoutils::EncodedList> list,
                                   std::size_t count) {
   {
     // Written out when the events are read: the caller, a reader loop, must not pay for it.
     const common::MutexLock lock(mutex_);
     events_.push_back(std::string(name) + "=");
-    lists_.push_back({events_.size() - 1, std::move(list), count});
+    lists_.push_back({events_.size() - 1, list, count});
+    lastList_ = HeldList{events_.size() - 1, std::move(list), count};
   }
   changed_.notify_all();
+}
+
+google::protobuf::Value RecordingService::LastListValue() const {
+  std::optional<HeldList> last;
+  {
+    const common::MutexLock lock(mutex_);
+    last = lastList_;
+  }
+  api::ValueUpdated decoded;
+  if (last) decoded.ParseFromString(last->list->EncodeValueUpdated(1, last->count));
+  return decoded.value();
 }
 
 void RecordingService::renderLocked() const {
@@ -163,6 +175,7 @@ void RecordingService::Clear() {
   const common::MutexLock lock(mutex_);
   events_.clear();
   lists_.clear();
+  lastList_.reset();
 }
 
 bool RecordingService::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {

@@ -36,7 +36,7 @@ class RecordingService final : public outbound::Service {
   outbound::WaitTokenPtr UpdateValue(gateway::Update update) override;
   outbound::WaitTokenPtr UpdatePropertyList(
       std::uint64_t thingId, std::string_view name,
-      const std::shared_ptr<const protoutils::EncodedTextList>& list, std::size_t count) override;
+      const std::shared_ptr<const protoutils::EncodedList>& list, std::size_t count) override;
 
   std::vector<std::string> Events() const;
   void Clear();
@@ -52,6 +52,9 @@ class RecordingService final : public outbound::Service {
   // ends under them.
   void FailScanUpdates(bool fail);
 
+  // The value of the last list update recorded, as the gateway would decode it.
+  google::protobuf::Value LastListValue() const;
+
   // The text form of a value: texts as they are, null as "null", lists as [a,b].
   static std::string Text(const google::protobuf::Value& value);
 
@@ -60,13 +63,13 @@ class RecordingService final : public outbound::Service {
   // property name while held).
   struct HeldList {
     std::size_t event = 0;
-    std::shared_ptr<const protoutils::EncodedTextList> list;
+    std::shared_ptr<const protoutils::EncodedList> list;
     std::size_t count = 0;
     std::string name;
   };
 
   void record(std::string event);
-  void recordList(std::string_view name, std::shared_ptr<const protoutils::EncodedTextList> list,
+  void recordList(std::string_view name, std::shared_ptr<const protoutils::EncodedList> list,
                   std::size_t count);
   // Writes out the list events recorded since the last time.
   void renderLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -75,6 +78,7 @@ class RecordingService final : public outbound::Service {
   std::condition_variable changed_;
   mutable std::vector<std::string> events_ ABSL_GUARDED_BY(mutex_);
   mutable std::vector<HeldList> lists_ ABSL_GUARDED_BY(mutex_);
+  std::optional<HeldList> lastList_ ABSL_GUARDED_BY(mutex_);
   bool holdScan_ ABSL_GUARDED_BY(mutex_) = false;
   bool failScan_ ABSL_GUARDED_BY(mutex_) = false;
   std::optional<HeldList> held_ ABSL_GUARDED_BY(mutex_);

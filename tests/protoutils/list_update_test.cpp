@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common.pb.h"
+#include "protoutils/encoded_text_list.h"
 
 namespace rfid_agent::protoutils {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "protoutils/encoded_text_list.h"
 
 namespace rfid_agent::rpc {
 namespace {
@@ -31,7 +32,7 @@ class HeldCalls {
   // Builds a list report's call, as SubmitList asks for one.
   auto ListCall(std::string label) {
     return [this, label = std::move(label)]() -> StartListCall {
-      return [this, label](const protoutils::EncodedTextList& /*list*/, std::size_t count,
+      return [this, label](const protoutils::EncodedList& /*list*/, std::size_t count,
                            std::shared_ptr<outbound::Token> token, CallFinished finished) {
         held(label + ":" + std::to_string(count), std::move(token), std::move(finished));
       };
