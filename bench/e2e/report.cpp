@@ -260,9 +260,12 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f, const Figures
       break;
     case Targets::UniqueLong:
       verdicts.push_back(UniqueNoLoss(f));
-      verdicts.push_back(Check(fmt::format("\"scan\" updates == {} (one per EPC)", plan.tag_count),
-                               f.scan_updates == static_cast<std::uint64_t>(plan.tag_count),
-                               std::to_string(f.scan_updates)));
+      // One update per EPC that joins, fewer when a list waiting behind the one in flight is
+      // replaced by a newer list of the window: the 30 EPCs join within the first 30 ms.
+      verdicts.push_back(Check(
+          fmt::format("\"scan\" updates 1..{} (one per EPC joining, or fewer)", plan.tag_count),
+          f.scan_updates > 0 && f.scan_updates <= static_cast<std::uint64_t>(plan.tag_count),
+          std::to_string(f.scan_updates)));
       verdicts.push_back(Check("largest Update < 2 KiB", f.max_update_bytes < 2048,
                                std::to_string(f.max_update_bytes) + " bytes"));
       verdicts.push_back(CpuLessThan(plan, f, reference, 20));
