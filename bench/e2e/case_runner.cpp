@@ -445,6 +445,10 @@ class Case {
     std::optional<std::uint64_t> distinct;
     if (unique()) distinct = plan_.field ? script_epcs_.size() : epcs_.front().size();
     CountReads(searches, things, cutoff, figures_, distinct);
+    for (const ThingRecord& thing : things) {
+      for (const auto& [name, calls] : thing.triggers)
+        figures_.triggers[name] += calls;
+    }
     if (unique()) countUnique(searches, things, cutoff);
     if (plan_.depart_after_ms > 0) countPresence(searches, things, cutoff);
     CountStops(stops, acks, responses, figures_);

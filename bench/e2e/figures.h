@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,8 @@ struct Figures {
   std::uint64_t depart_late_out_of_range = 0;  // below -1 ms or above the tolerance
   std::uint64_t depart_early_1ms = 0;          // -1 ms: the clocks' grain, in range
   double presence_events_per_s = 0;            // arrivals and departures while scanning
+  // SendEventTrigger calls by event name, over every thing: "state", "tag_arrived", ...
+  std::map<std::string, std::uint64_t> triggers;
 };
 
 // Reads of the search queued before the cutoff (all of them without one).

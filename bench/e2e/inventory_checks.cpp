@@ -1,5 +1,6 @@
 #include "e2e/inventory_checks.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -342,6 +342,12 @@ void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
       out << fmt::format("  {}  {} ({})\n", verdict.pass ? "PASS" : "FAIL", verdict.target,
                          verdict.seen);
     }
+    if (!f.triggers.empty()) {
+      std::string text;
+      for (const auto& [name, calls] : f.triggers)
+        text += fmt::format("{}{} {}", text.empty() ? "" : ", ", name, calls);
+      out << "  event triggers: " << text << '\n';
+    }
     for (const std::string& text : f.notes)
       out << "  note: " << text << '\n';
   }
@@ -432,6 +438,7 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f,
       {"depart_early_1ms", f.depart_early_1ms},
       {"presence_events_per_s", f.presence_events_per_s},
       {"unreadable_triggers", f.unreadable_triggers},
+      {"triggers", f.triggers},
       {"notes", f.notes},
   };
   nlohmann::ordered_json targets = nlohmann::ordered_json::object();
