@@ -1,6 +1,7 @@
 #include "e2e/bench_cases.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace rfid_agent::bench {
@@ -15,6 +16,14 @@ Millis Scaled(Millis value, double scale, Millis floor) {
 }
 
 }  // namespace
+
+Millis ScriptedField::Span() const {
+  return Millis(static_cast<std::int64_t>(tags - 1) * stay.count() / in_field) + stay;
+}
+
+Millis ScriptedField::Length() const {
+  return lead_in + Span() + tail;
+}
 
 int CasePlan::CountedWindows() const {
   const auto cycle = active + idle;
@@ -79,12 +88,64 @@ std::vector<CasePlan> AllCases(double scale) {
   paced.name = "paced";
   paced.report_interval_ms = 100;
   paced.targets = Targets::Paced;
+  paced.reference = "rate1000";
   cases.push_back(paced);
+
+  // An inventory over one long window: 30 updates in all, whatever the reads, judged against
+  // rate1000 of the same run. Ten minutes at full scale, so not in the default run.
+  CasePlan unique = rate1000;
+  unique.name = "unique_long";
+  unique.active = Millis(600'000);
+  unique.duration = unique.active;
+  unique.scan_report = "unique";
+  unique.targets = Targets::UniqueLong;
+  unique.reference = "rate1000";
+  unique.in_default = false;
+  cases.push_back(unique);
+
+  // Presence over a field that 10 000 tags pass through, about 300 at a time, each read every
+  // 50 ms or so (six times per depart_after); presence30 is the same reader and configuration
+  // over 30 tags that stay, the reference presence10k's CPU per read is judged against.
+  CasePlan presence;
+  presence.name = "presence10k";
+  presence.rate = 6000;
+  presence.scan_report = "unique";
+  presence.depart_after_ms = 300;
+  presence.field = ScriptedField{};
+  presence.scale_active = false;
+  presence.targets = Targets::Presence;
+  presence.reference = "presence30";
+
+  CasePlan reference = presence;
+  reference.name = "presence30";
+  reference.field.reset();
+  reference.tag_count = 30;
+  reference.targets = Targets::PresenceReference;
+  reference.reference.clear();
+  cases.push_back(reference);
+  cases.push_back(presence);
 
   for (CasePlan& plan : cases) {
     if (plan.scale_active) plan.active = Scaled(plan.active, scale, kShortestWindow);
     plan.duration = Scaled(plan.duration, scale, plan.active + plan.idle);
     plan.bare_duration = Scaled(plan.bare_duration, scale, Millis(500));
+  }
+  // The presence cases scale by their tags: fewer tags pass the same field in a shorter time.
+  // Their reference keeps the scripted case's window, so both read for as long.
+  Millis presence_window{0};
+  for (CasePlan& plan : cases) {
+    if (!plan.field) continue;
+    ScriptedField& field = *plan.field;
+    field.tags = std::max(field.in_field, static_cast<int>(field.tags * scale));
+    field.lead_in = plan.bare_duration + Millis(6000);
+    plan.active = field.Length();
+    plan.duration = plan.active;
+    presence_window = plan.active;
+  }
+  for (CasePlan& plan : cases) {
+    if (plan.targets != Targets::PresenceReference) continue;
+    plan.active = presence_window;
+    plan.duration = plan.active;
   }
   return cases;
 }
@@ -92,7 +153,12 @@ std::vector<CasePlan> AllCases(double scale) {
 std::optional<std::vector<CasePlan>> SelectCases(const std::string& names, double scale,
                                                  std::string& error) {
   const std::vector<CasePlan> all = AllCases(scale);
-  if (names.empty()) return all;
+  if (names.empty()) {
+    std::vector<CasePlan> defaults;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(defaults),
+                 [](const CasePlan& plan) { return plan.in_default; });
+    return defaults;
+  }
   std::vector<CasePlan> chosen;
   std::istringstream list(names);
   std::string name;

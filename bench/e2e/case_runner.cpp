@@ -18,8 +18,10 @@
 #include "e2e/agent_process.h"
 #include "e2e/bare_rate.h"
 #include "e2e/commands.h"
+#include "e2e/field_script_text.h"
 #include "e2e/gateway_double.h"
 #include "e2e/gateway_log.h"
+#include "e2e/inventory_checks.h"
 #include "e2e/process_probe.h"
 #include "e2e/reference_update.h"
 #include "e2e/send_log.h"
@@ -45,6 +47,8 @@ constexpr Millis kQuietFor{1'000};
 constexpr Millis kDrainLimit{15'000};
 constexpr Millis kTerminateLimit{20'000};
 constexpr Millis kPoll{5};
+// How late a departure may go out after it fell due.
+constexpr Millis kDepartTolerance{100};
 
 std::string ReaderAddress(int n) {
   return "127.0.0." + std::to_string(n);
@@ -124,24 +128,39 @@ class Case {
     for (int n = 1; n <= plan_.readers; ++n) {
       if (std::string busy = CheckPortFree(ReaderAddress(n)); !busy.empty()) return fail(busy);
     }
+    std::optional<std::vector<reader_sim::FieldChange>> script;
+    if (plan_.field) {
+      common::Result<std::vector<reader_sim::FieldChange>> parsed =
+          reader_sim::ParseFieldScript(FieldScriptText(*plan_.field));
+      if (!parsed.ok()) return fail("the generated field script: " + parsed.error().Message());
+      script = std::move(parsed).value();
+      script_epcs_ = FieldEpcs(*plan_.field);
+    }
     for (int n = 1; n <= plan_.readers; ++n) {
       reader_sim::Options options;
       options.address = ReaderAddress(n);
       options.port = kReaderPort;
       options.tag_count = plan_.tag_count;
       options.rate = plan_.rate;
+      options.field = script;
       const std::size_t reader = static_cast<std::size_t>(n - 1);
       options.on_tags_queued = [this, reader](std::uint64_t search, std::uint64_t queued,
                                               TimePoint when) {
         send_log_.Record(reader, search, queued, when);
       };
       auto sim = std::make_unique<reader_sim::ReaderSim>(std::move(options));
+      // The script's time zero is a little later, in Start.
+      if (n == 1) script_zero_ = Clock::now();
       if (const common::Error error = sim->Start()) {
         return fail("reader simulator " + ReaderAddress(n) + ": " + error.Message());
       }
+      // A static field is sent in turn, which the gateway log checks each list's last entry
+      // against; a scripted one is not.
       std::vector<std::string> epcs;
-      for (const reader_sim::SimTag& tag : sim->Reader().Tags())
-        epcs.push_back(tag.EpcText());
+      if (!plan_.field) {
+        for (const reader_sim::SimTag& tag : sim->Reader().Tags())
+          epcs.push_back(tag.EpcText());
+      }
       epcs_.push_back(std::move(epcs));
       sims_.push_back(std::move(sim));
     }
@@ -150,6 +169,7 @@ class Case {
 
   bool startGateway() {
     gateway_log_ = std::make_unique<GatewayLog>(things_, epcs_);
+    if (unique()) gateway_log_->KeepListEntries();
     if (plan_.stop == StopAt::IdleGap) {
       const auto last = static_cast<std::uint64_t>(plan_.CountedWindows());
       gateway_log_->SetIdleHook([this, last](std::size_t thing, std::uint64_t idles) {
@@ -190,8 +210,9 @@ class Case {
     std::vector<gateway::AgentCommand> commands;
     for (std::size_t i = 0; i < things_.size(); ++i) {
       commands.push_back(ThingCommand(things_[i]));
-      commands.push_back(ConfigCommand(things_[i], ReaderAddress(static_cast<int>(i) + 1),
-                                       plan_.report_interval_ms));
+      commands.push_back(
+          ConfigCommand(things_[i], ReaderAddress(static_cast<int>(i) + 1),
+                        {plan_.report_interval_ms, plan_.scan_report, plan_.depart_after_ms}));
     }
     commands.push_back(ReadyCommand());
     for (const std::uint64_t thing : things_) {
@@ -370,7 +391,9 @@ class Case {
   // the lists the delivery rate counts.
   void measureListReference() {
     const ListTotals lists = ListsBetween(gateway_log_->Things(), scans_started_, scans_ended_);
-    if (lists.lists == 0 || epcs_.empty() || epcs_.front().empty()) {
+    const std::vector<std::string>& epcs =
+        plan_.field || epcs_.empty() ? script_epcs_ : epcs_.front();
+    if (lists.lists == 0 || epcs.empty()) {
       note("no list arrived while the scans ran: no reference at the mean list size");
       return;
     }
@@ -379,7 +402,7 @@ class Case {
     const auto entries = static_cast<std::size_t>(std::llround(figures_.mean_list_entries));
     const GatewayLog::ForeignLists before = gateway_log_->Foreign();
     const BareRate bare =
-        MeasureBareRate(port_, plan_.bare_duration, ScanListUpdate(entries, epcs_.front()));
+        MeasureBareRate(port_, plan_.bare_duration, ScanListUpdate(entries, epcs));
     figures_.bare_list_calls_per_s = bare.PerSecond();
     figures_.bare_list_wall_s = bare.seconds;
     figures_.bare_list_cpu_s = bare.cpu_seconds;
@@ -419,7 +442,15 @@ class Case {
       responses.push_back(stop.sent ? gateway_log_->Action(stop.action_id) : std::nullopt);
     }
     const std::vector<ThingRecord> things = gateway_log_->Things();
-    CountReads(searches, things, cutoff, figures_);
+    std::optional<std::uint64_t> distinct;
+    if (unique()) distinct = plan_.field ? script_epcs_.size() : epcs_.front().size();
+    CountReads(searches, things, cutoff, figures_, distinct);
+    for (const ThingRecord& thing : things) {
+      for (const auto& [name, calls] : thing.triggers)
+        figures_.triggers[name] += calls;
+    }
+    if (unique()) countUnique(searches, things, cutoff);
+    if (plan_.depart_after_ms > 0) countPresence(searches, things, cutoff);
     CountStops(stops, acks, responses, figures_);
     noteFailedActions();
     noteOddities();
@@ -428,6 +459,8 @@ class Case {
     const std::uint64_t during = ListsBetween(things, scans_started_, scans_ended_).lists;
     if (figures_.scan_seconds > 0) {
       figures_.scan_updates_per_s = static_cast<double>(during) / figures_.scan_seconds;
+      figures_.presence_events_per_s =
+          static_cast<double>(figures_.arrivals + figures_.departures) / figures_.scan_seconds;
     }
     if (figures_.bare_calls_per_s > 0) {
       figures_.updates_over_bare = figures_.scan_updates_per_s / figures_.bare_calls_per_s;
@@ -439,6 +472,101 @@ class Case {
     if (figures_.sent > 0) {
       figures_.agent_cpu_per_1000_reads =
           figures_.agent_cpu_s / (static_cast<double>(figures_.sent) / 1000.0);
+      figures_.agent_cpu_per_read_us =
+          figures_.agent_cpu_s / static_cast<double>(figures_.sent) * 1e6;
+    }
+  }
+
+  bool unique() const { return plan_.scan_report == "unique"; }
+
+  // The EPCs reader r sent in window w (index 0 for the first): with a static field its first
+  // reads, in turn; with a script every tag, since the window spans the whole script.
+  std::vector<std::string> sentEpcs(std::size_t r, std::size_t w,
+                                    const std::vector<std::vector<SearchSamples>>& searches,
+                                    const std::vector<std::optional<TimePoint>>& cutoff) const {
+    if (plan_.field) return w == 0 ? script_epcs_ : std::vector<std::string>();
+    if (w >= searches[r].size()) return {};
+    const std::vector<std::string>& epcs = epcs_[r];
+    const std::uint64_t reads = SentBefore(searches[r][w], cutoff[r]);
+    const auto count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(reads, epcs.size()));
+    return {epcs.begin(), epcs.begin() + count};
+  }
+
+  // Inventory lists by the unique rule: every EPC a reader sent in a window is in that
+  // window's list, once; repeated reads of it are no loss.
+  void countUnique(const std::vector<std::vector<SearchSamples>>& searches,
+                   const std::vector<ThingRecord>& things,
+                   const std::vector<std::optional<TimePoint>>& cutoff) {
+    UniqueCheck check;
+    for (std::size_t r = 0; r < things.size(); ++r) {
+      const std::size_t windows = std::max(searches[r].size(), things[r].entries.size());
+      for (std::size_t w = 0; w < windows; ++w) {
+        const std::vector<std::string> none;
+        const std::vector<std::string>& list =
+            w < things[r].entries.size() ? things[r].entries[w] : none;
+        CheckUniqueList(sentEpcs(r, w, searches, cutoff), list, check);
+      }
+    }
+    figures_.unique = true;
+    figures_.epcs_expected = check.expected;
+    figures_.delivered = check.listed;
+    figures_.lost = check.missing;
+    figures_.list_repeats = check.repeats;
+    figures_.list_unexpected = check.unexpected;
+    if (plan_.field) {
+      // Read k is no EPC's first read in a field that changes: the latencies mean nothing.
+      figures_.p50_ms = figures_.p99_ms = figures_.max_ms = 0;
+      note("latencies are not measured with a scripted field");
+    }
+  }
+
+  // Presence events against the field: with a script every tag arrives once and departs once,
+  // each departure no later than kDepartTolerance after it fell due; a static field's tags
+  // arrive once and never depart.
+  void countPresence(const std::vector<std::vector<SearchSamples>>& searches,
+                     const std::vector<ThingRecord>& things,
+                     const std::vector<std::optional<TimePoint>>& cutoff) {
+    figures_.presence = true;
+    figures_.field_tags = static_cast<int>(script_epcs_.size());
+    std::vector<double> lateness;
+    for (std::size_t r = 0; r < things.size(); ++r) {
+      std::vector<std::string> arriving;
+      for (std::size_t w = 0; w < searches[r].size(); ++w) {
+        for (std::string& epc : sentEpcs(r, w, searches, cutoff)) {
+          if (std::find(arriving.begin(), arriving.end(), epc) == arriving.end()) {
+            arriving.push_back(std::move(epc));
+          }
+        }
+      }
+      const std::vector<std::string> departing =
+          plan_.field ? arriving : std::vector<std::string>();
+      const PresenceCheck check = CheckPresence(things[r].presence, arriving, departing,
+                                                Millis(plan_.depart_after_ms), kDepartTolerance);
+      figures_.arrivals += check.arrivals;
+      figures_.departures += check.departures;
+      figures_.arrivals_expected += arriving.size();
+      figures_.departures_expected += departing.size();
+      figures_.arrivals_missing += check.arrivals_missing;
+      figures_.arrivals_extra += check.arrivals_extra;
+      figures_.departures_missing += check.departures_missing;
+      figures_.departures_extra += check.departures_extra;
+      figures_.depart_late_out_of_range += check.late_out_of_range;
+      figures_.depart_early_1ms += check.early_by_1ms;
+      figures_.unreadable_triggers += things[r].unreadable_triggers;
+      lateness.insert(lateness.end(), check.lateness_ms.begin(), check.lateness_ms.end());
+    }
+    if (!lateness.empty()) {
+      std::sort(lateness.begin(), lateness.end());
+      figures_.depart_late_min_ms = lateness.front();
+      figures_.depart_late_p50_ms = lateness[lateness.size() / 2];
+      figures_.depart_late_max_ms = lateness.back();
+    }
+    if (plan_.field) {
+      // The script's first tag must come after the window opened, or it was never read.
+      const std::optional<TimePoint> opened = gateway_log_->FirstWindow(0);
+      if (!opened || *opened >= script_zero_ + plan_.field->lead_in) {
+        note("the window opened after the script's first tag came: early tags were not read");
+      }
     }
   }
 
@@ -524,7 +652,9 @@ class Case {
   const RunSettings settings_;
   Figures figures_;
   std::vector<std::uint64_t> things_;
-  std::vector<std::vector<std::string>> epcs_;
+  std::vector<std::vector<std::string>> epcs_;  // per reader, the EPCs it sends in turn
+  std::vector<std::string> script_epcs_;        // a scripted field's tags, in arrival order
+  TimePoint script_zero_;
 
   // Declared in the order they must outlive each other: the simulators feed the send log, the
   // gateway feeds the gateway log and the stop plan uses the gateway.

@@ -11,7 +11,7 @@ gateway::AgentCommand ThingCommand(std::uint64_t thing) {
 }
 
 gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address,
-                                    int report_interval_ms) {
+                                    const ThingSettings& settings) {
   gateway::AgentCommand command;
   gateway::Config* config = command.mutable_config();
   config->mutable_id()->set_thingid(thing);
@@ -21,7 +21,14 @@ gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& addr
   power["tx"].set_number_value(26);
   power["rx"].set_number_value(20);
   fields["region"].set_string_value("europe");
-  if (report_interval_ms > 0) fields["report_interval"].set_number_value(report_interval_ms);
+  if (settings.report_interval_ms > 0) {
+    fields["report_interval"].set_number_value(settings.report_interval_ms);
+  }
+  if (!settings.scan_report.empty()) fields["scan_report"].set_string_value(settings.scan_report);
+  if (settings.depart_after_ms > 0) {
+    auto& presence = *fields["presence"].mutable_struct_value()->mutable_fields();
+    presence["depart_after"].set_number_value(settings.depart_after_ms);
+  }
   return command;
 }
 

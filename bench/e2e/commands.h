@@ -9,10 +9,15 @@ namespace rfid_agent::bench {
 
 // The commands the benchmark's gateway sends down the command stream.
 gateway::AgentCommand ThingCommand(std::uint64_t thing);
-// {"address": address, "power": {"tx": 26, "rx": 20}, "region": "europe"}.
-// report_interval_ms: the thing's "report_interval", left out when 0.
+// The optional keys of a reader thing's configuration; each is left out at its default.
+struct ThingSettings {
+  int report_interval_ms = 0;  // "report_interval"
+  std::string scan_report;     // "scan_report": "unique", ...
+  int depart_after_ms = 0;     // "presence": {"depart_after": ms}
+};
+// {"address": address, "power": {"tx": 26, "rx": 20}, "region": "europe"} and the settings.
 gateway::AgentCommand ConfigCommand(std::uint64_t thing, const std::string& address,
-                                    int report_interval_ms = 0);
+                                    const ThingSettings& settings = {});
 gateway::AgentCommand ReadyCommand();
 // An action with {"active_time": ms, "idle_time": ms} as input when active_ms > 0.
 gateway::AgentCommand ActionCommand(std::uint64_t thing, const std::string& name,

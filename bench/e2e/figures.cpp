@@ -18,16 +18,6 @@ double Largest(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-// Reads of the search queued before the cutoff.
-std::uint64_t SentBefore(const SearchSamples& samples, const std::optional<TimePoint>& cutoff) {
-  std::uint64_t sent = 0;
-  for (const SendSample& sample : samples) {
-    if (cutoff && sample.when >= *cutoff) break;
-    sent = sample.queued;
-  }
-  return sent;
-}
-
 // Adds the latencies of reads [from, to) of a search, delivered at `when`. Read k was sent at
 // the first sample whose total exceeds k; cursor (the first sample holding read `from` or a
 // later one) only moves forward, so a window costs one pass over its samples.
@@ -46,10 +36,21 @@ void AddLatencies(const SearchSamples& samples, std::size_t& cursor, std::uint64
 
 }  // namespace
 
+std::uint64_t SentBefore(const SearchSamples& samples, const std::optional<TimePoint>& cutoff) {
+  std::uint64_t sent = 0;
+  for (const SendSample& sample : samples) {
+    if (cutoff && sample.when >= *cutoff) break;
+    sent = sample.queued;
+  }
+  return sent;
+}
+
 void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
                 const std::vector<ThingRecord>& things,
-                const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures) {
+                const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures,
+                std::optional<std::uint64_t> distinct_epcs) {
   LatencyHistogram latencies;
+  std::uint64_t counted = 0;
   figures.readers = static_cast<int>(things.size());
   for (std::size_t r = 0; r < things.size(); ++r) {
     const std::vector<SearchSamples>& windows = searches[r];
@@ -60,6 +61,8 @@ void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
     for (std::size_t w = 0; w < windows.size(); ++w) {
       sent[w] = SentBefore(windows[w], cutoff[r]);
       figures.sent += sent[w];
+      if (distinct_epcs) sent[w] = std::min(sent[w], *distinct_epcs);
+      counted += sent[w];
     }
     std::vector<std::uint64_t> delivered(windows.size(), 0);
     std::vector<std::size_t> cursor(windows.size(), 0);
@@ -88,7 +91,7 @@ void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
     figures.wrong_last += thing.wrong_last;
     figures.warnings += thing.warnings;
   }
-  figures.lost = figures.sent - std::min(figures.sent, figures.delivered);
+  figures.lost = counted - std::min(counted, figures.delivered);
   figures.p50_ms = latencies.Quantile(0.50);
   figures.p99_ms = latencies.Quantile(0.99);
   figures.max_ms = latencies.Max();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,14 +90,51 @@ struct Figures {
   int streams = 0;
   std::uint64_t max_update_bytes = 0;
   bool drained = false;  // delivery went quiet after the stops before the time limit
+
+  // Inventory lists ("scan_report": "unique"): reads judged by EPC, so that delivered and lost
+  // count EPCs, each EPC the reader sent once in its window's list.
+  bool unique = false;
+  std::uint64_t epcs_expected = 0;
+  std::uint64_t list_repeats = 0;     // an EPC twice in a window's list
+  std::uint64_t list_unexpected = 0;  // an EPC its reader never sent
+  double agent_cpu_per_read_us = 0;
+
+  // Presence events, against the tags the reader had in its field.
+  bool presence = false;
+  int field_tags = 0;  // distinct tags of the field script; 0 without one
+  std::uint64_t arrivals = 0;
+  std::uint64_t departures = 0;
+  std::uint64_t arrivals_expected = 0;
+  std::uint64_t departures_expected = 0;
+  std::uint64_t arrivals_missing = 0;
+  std::uint64_t arrivals_extra = 0;
+  std::uint64_t departures_missing = 0;
+  std::uint64_t departures_extra = 0;
+  std::uint64_t unreadable_triggers = 0;
+  // A departure's trigger timestamp - last_seen - depart_after, ms.
+  double depart_late_min_ms = 0;
+  double depart_late_p50_ms = 0;
+  double depart_late_max_ms = 0;
+  std::uint64_t depart_late_out_of_range = 0;  // below -1 ms or above the tolerance
+  std::uint64_t depart_early_1ms = 0;          // -1 ms: the clocks' grain, in range
+  double presence_events_per_s = 0;            // arrivals and departures while scanning
+  // SendEventTrigger calls by event name, over every thing: "state", "tag_arrived", ...
+  std::map<std::string, std::uint64_t> triggers;
 };
+
+// Reads of the search queued before the cutoff (all of them without one).
+std::uint64_t SentBefore(const SearchSamples& samples, const std::optional<TimePoint>& cutoff);
 
 // Fills sent, delivered, lost, latencies, readers started and delivered, and the checks, from
 // the send samples of each reader (searches[r], index 0 for search 1) and what the gateway saw
 // of each thing; reads sent at or after cutoff[r] (the stop's sending) are not counted.
+// distinct_epcs: the lists are inventories of a reader sending that many EPCs in turn, so a
+// window's first reads up to that number are its EPCs' first reads, and only those count as
+// delivered or lost (sent still counts every read).
 void CountReads(const std::vector<std::vector<SearchSamples>>& searches,
                 const std::vector<ThingRecord>& things,
-                const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures);
+                const std::vector<std::optional<TimePoint>>& cutoff, Figures& figures,
+                std::optional<std::uint64_t> distinct_epcs = std::nullopt);
 
 // The "scan" lists of every thing that arrived in [from, to], and their entries.
 struct ListTotals {

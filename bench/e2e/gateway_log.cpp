@@ -14,6 +14,8 @@ constexpr std::string_view kReadingFor = "Reading for";
 constexpr std::string_view kIdleFor = "Idle for";
 constexpr std::string_view kInactive = "Inactive";
 constexpr std::string_view kWarning = "Warning";
+constexpr std::string_view kTagArrived = "tag_arrived";
+constexpr std::string_view kTagDeparted = "tag_departed";
 
 std::unordered_map<std::uint64_t, std::size_t> IndexOf(const std::vector<std::uint64_t>& things) {
   std::unordered_map<std::uint64_t, std::size_t> index;
@@ -71,10 +73,19 @@ void GatewayLog::OnUpdate(const gateway::Update& update, TimePoint when) {
 }
 
 void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint when) {
+  // A thing's lists come one at a time (the agent sends the next once this one is answered),
+  // so the entries kept so far cannot change until this list is recorded.
+  std::optional<std::size_t> kept;
+  if (keep_entries_) {
+    const common::MutexLock lock(mutex_);
+    const ThingRecord& record = things_[thing];
+    const std::size_t window = record.window_starts.size();
+    kept = window > 0 && record.entries.size() >= window ? record.entries[window - 1].size() : 0;
+  }
   // The expensive part, the walk over the list, runs outside the lock.
   const std::optional<ValueView> value = ReadValueUpdated(encoded);
   std::optional<ListSummary> list;
-  if (value && value->kind == ValueKind::List) list = SummariseList(value->bytes);
+  if (value && value->kind == ValueKind::List) list = SummariseList(value->bytes, kept);
   const bool malformed = !value || (value->kind == ValueKind::List && !list);
   bool wrong_last = false;
   if (list && list->count > 0 && !epcs_[thing].empty()) {
@@ -105,6 +116,12 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
   std::uint64_t& longest = record.longest[window - 1];
   if (list->count > longest) {
     longest = list->count;
+    if (keep_entries_) {
+      if (record.entries.size() < window) record.entries.resize(window);
+      std::vector<std::string>& entries = record.entries[window - 1];
+      if (entries.size() == *kept)
+        entries.insert(entries.end(), list->tail.begin(), list->tail.end());
+    }
     record.deliveries.push_back({static_cast<std::uint32_t>(window), list->count, when});
   } else if (list->count < longest) {
     ++record.shorter_lists;
@@ -145,9 +162,17 @@ void GatewayLog::onReader(std::size_t thing, const std::string& encoded, TimePoi
   if (idles && idle_hook_) idle_hook_(thing, *idles);
 }
 
-void GatewayLog::OnTrigger(const gateway::Trigger& trigger, TimePoint /*when*/) {
+void GatewayLog::OnTrigger(const gateway::Trigger& trigger, TimePoint when) {
   const std::optional<std::size_t> thing = index(trigger.id().thingid());
   if (!thing) return;
+  {
+    const common::MutexLock lock(mutex_);
+    ++things_[*thing].triggers[trigger.id().name()];
+  }
+  if (trigger.id().name() == kTagArrived || trigger.id().name() == kTagDeparted) {
+    onPresence(*thing, trigger, when);
+    return;
+  }
   api::ValueUpdated update;
   if (!update.ParseFromString(trigger.value())) return;
   const auto& fields = update.value().struct_value().fields();
@@ -160,6 +185,35 @@ void GatewayLog::OnTrigger(const gateway::Trigger& trigger, TimePoint /*when*/) 
     record.state_reason = reason == fields.end() ? "" : reason->second.string_value();
   }
   changed();
+}
+
+void GatewayLog::onPresence(std::size_t thing, const gateway::Trigger& trigger, TimePoint when) {
+  api::ValueUpdated update;
+  const bool parsed = update.ParseFromString(trigger.value()) && update.value().has_struct_value();
+  PresenceRecord event;
+  if (parsed) {
+    const auto& fields = update.value().struct_value().fields();
+    const auto number = [&fields](const char* key) -> std::int64_t {
+      const auto it = fields.find(key);
+      return it == fields.end() ? 0 : static_cast<std::int64_t>(it->second.number_value());
+    };
+    const auto epc = fields.find("epc");
+    event.arrived = trigger.id().name() == kTagArrived;
+    event.epc = epc == fields.end() ? "" : epc->second.string_value();
+    event.timestamp = update.timestamp();
+    event.time = number("time");
+    event.first_seen = number("first_seen");
+    event.last_seen = number("last_seen");
+    event.reads = static_cast<std::uint64_t>(number("reads"));
+    event.when = when;
+  }
+  const common::MutexLock lock(mutex_);
+  ThingRecord& record = things_[thing];
+  if (parsed && !event.epc.empty()) {
+    record.presence.push_back(std::move(event));
+  } else {
+    ++record.unreadable_triggers;
+  }
 }
 
 void GatewayLog::OnActionResponse(const gateway::ActionResponse& response, TimePoint when) {

@@ -23,6 +23,18 @@ struct Delivery {
   TimePoint when;
 };
 
+// A presence event ("tag_arrived" or "tag_departed") as the gateway got it.
+struct PresenceRecord {
+  bool arrived = true;
+  std::string epc;
+  std::int64_t timestamp = 0;   // the trigger's, ms since the Unix epoch: when it was sent
+  std::int64_t time = 0;        // arrivals: the read's time
+  std::int64_t first_seen = 0;  // departures: the stay's first and last read
+  std::int64_t last_seen = 0;
+  std::uint64_t reads = 0;
+  TimePoint when;
+};
+
 // What the gateway saw of one reader thing.
 struct ThingRecord {
   std::vector<TimePoint> window_starts;   // arrivals of "Reading for ..."
@@ -39,6 +51,12 @@ struct ThingRecord {
   std::uint64_t warnings = 0;       // "reader" texts starting with "Warning"
   std::string state;                // the latest thing state ("online", "error", ...)
   std::string state_reason;
+  // With KeepListEntries: per window, its list's entries as delivered (an inventory's list only
+  // grows at its end, so each longer list adds its tail).
+  std::vector<std::vector<std::string>> entries;
+  std::vector<PresenceRecord> presence;           // in arrival order
+  std::map<std::string, std::uint64_t> triggers;  // SendEventTrigger calls by name
+  std::uint64_t unreadable_triggers = 0;
 };
 
 struct AckRecord {
@@ -68,6 +86,9 @@ class GatewayLog final : public GatewayListener {
   // Called (outside the log's lock, on a gRPC thread) each time a thing reports "Idle for",
   // with the number of idle gaps it has reported so far. Set before the agent starts.
   void SetIdleHook(std::function<void(std::size_t thing, std::uint64_t idles)> hook);
+  // Keep every list's entries (inventory lists, which hold each EPC once), not just their
+  // number. Set before the agent starts.
+  void KeepListEntries() { keep_entries_ = true; }
 
   void OnAck(std::uint64_t command, const api::Ack& ack, TimePoint when) override;
   void OnUpdate(const gateway::Update& update, TimePoint when) override;
@@ -107,11 +128,13 @@ class GatewayLog final : public GatewayListener {
   void onScan(std::size_t thing, const std::string& encoded, TimePoint when);
   void onForeignScan(const std::string& encoded);
   void onReader(std::size_t thing, const std::string& encoded, TimePoint when);
+  void onPresence(std::size_t thing, const gateway::Trigger& trigger, TimePoint when);
   void changed();
 
   const std::unordered_map<std::uint64_t, std::size_t> index_;
   const std::vector<std::vector<std::string>> epcs_;
   std::function<void(std::size_t, std::uint64_t)> idle_hook_;
+  bool keep_entries_ = false;
 
   mutable common::Mutex mutex_;
   std::condition_variable changed_;

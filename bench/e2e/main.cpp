@@ -6,8 +6,9 @@
 //
 // `./run bench` hands every benchmark the same (Google Benchmark) arguments; this program takes
 // none and reads its settings from the environment:
-//   RFID_BENCH_CASES=rate1000,paced,readers100x1000   the cases to run (default: all: rate1000,
-//                      fastest, slowgw, readers100, readers200, readers100x1000, paced)
+//   RFID_BENCH_CASES=rate1000,paced,readers100x1000   the cases to run (default: rate1000,
+//                      fastest, slowgw, readers100, readers200, readers100x1000, paced,
+//                      presence30, presence10k; unique_long, ten minutes long, only by name)
 //   RFID_BENCH_SCALE=0.2                                    shortens every duration
 #include <cstdlib>
 #include <iostream>
@@ -57,7 +58,7 @@ int main(int argc, char** /*argv*/) {
   if (!plans) {
     std::cerr << "bench_e2e: unknown case \"" << unknown
               << "\" in RFID_BENCH_CASES (rate1000, fastest, slowgw, readers100, readers200, "
-                 "readers100x1000, paced)\n";
+                 "readers100x1000, paced, unique_long, presence30, presence10k)\n";
     return 2;
   }
 
@@ -78,7 +79,7 @@ int main(int argc, char** /*argv*/) {
       std::cerr << "bench_e2e: " << plan.name << " could not run: " << results.back().error << '\n';
       all_ran = false;
     }
-    PrintJson(std::cout, plan, results.back(), ReferenceOf(results));
+    PrintJson(std::cout, plan, results.back(), ReferenceOf(results, plan));
     std::cout.flush();
   }
   std::cout << '\n';

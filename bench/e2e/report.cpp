@@ -11,8 +11,6 @@ namespace {
 // The agent's threads, whatever the number of readers: main, signals, gRPC's pollers and
 // executors, the reader loop and the report thread.
 constexpr int kThreadLimit = 32;
-// The case the paced one is compared with.
-constexpr const char* kReferenceCase = "rate1000";
 
 std::string Fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
@@ -100,6 +98,53 @@ std::vector<Row> Rows() {
       {"command streams", [](const Figures& f) { return std::to_string(f.streams); }},
       {"delivery drained", [](const Figures& f) { return std::string(f.drained ? "yes" : "no"); }},
       {"agent exit", [](const Figures& f) { return f.agent_exit; }},
+      {"agent CPU us per read sent",
+       [](const Figures& f) { return Fixed(f.agent_cpu_per_read_us, 2); }},
+      {"inventory: EPCs sent/in list",
+       [](const Figures& f) {
+         return f.unique ? fmt::format("{}/{}", f.epcs_expected, f.delivered) : std::string("-");
+       }},
+      {"inventory: repeated/unsent entries",
+       [](const Figures& f) {
+         return f.unique ? fmt::format("{}/{}", f.list_repeats, f.list_unexpected)
+                         : std::string("-");
+       }},
+      {"presence: scripted tags",
+       [](const Figures& f) { return f.presence ? std::to_string(f.field_tags) : "-"; }},
+      {"presence: arrivals/expected",
+       [](const Figures& f) {
+         return f.presence ? fmt::format("{}/{}", f.arrivals, f.arrivals_expected)
+                           : std::string("-");
+       }},
+      {"presence: arrivals missing/extra",
+       [](const Figures& f) {
+         return f.presence ? fmt::format("{}/{}", f.arrivals_missing, f.arrivals_extra)
+                           : std::string("-");
+       }},
+      {"presence: departures/expected",
+       [](const Figures& f) {
+         return f.presence ? fmt::format("{}/{}", f.departures, f.departures_expected)
+                           : std::string("-");
+       }},
+      {"presence: departures missing/extra",
+       [](const Figures& f) {
+         return f.presence ? fmt::format("{}/{}", f.departures_missing, f.departures_extra)
+                           : std::string("-");
+       }},
+      {"departure late ms min/p50/max",
+       [](const Figures& f) {
+         return f.presence && f.departures > 0
+                    ? fmt::format("{:.0f}/{:.0f}/{:.0f}", f.depart_late_min_ms,
+                                  f.depart_late_p50_ms, f.depart_late_max_ms)
+                    : std::string("-");
+       }},
+      {"departures outside -1..100 ms late / at -1",
+       [](const Figures& f) {
+         return f.presence ? fmt::format("{}/{}", f.depart_late_out_of_range, f.depart_early_1ms)
+                           : std::string("-");
+       }},
+      {"presence events/s",
+       [](const Figures& f) { return f.presence ? Fixed(f.presence_events_per_s, 1) : "-"; }},
   };
 }
 
@@ -130,6 +175,36 @@ void JudgeReaders(const Figures& f, std::vector<Verdict>& verdicts) {
       Check("RSS <= 200 MB", f.rss_max_mb <= 200, Fixed(f.rss_max_mb, 1) + " MB max"));
 }
 
+// Inventory lists: every EPC sent is in its window's list, once.
+Verdict UniqueNoLoss(const Figures& f) {
+  return Check("every EPC sent in its window's list, once",
+               f.epcs_expected > 0 && f.lost == 0 && f.list_repeats == 0 && f.list_unexpected == 0,
+               fmt::format("{} of {} EPCs listed, {} repeated, {} never sent", f.delivered,
+                           f.epcs_expected, f.list_repeats, f.list_unexpected));
+}
+
+Verdict ArrivalsOnce(const Figures& f) {
+  return Check("every arrival exactly once",
+               f.arrivals_expected > 0 && f.arrivals_missing == 0 && f.arrivals_extra == 0,
+               fmt::format("{} of {}, {} missing, {} extra", f.arrivals, f.arrivals_expected,
+                           f.arrivals_missing, f.arrivals_extra));
+}
+
+// Agent CPU per 1000 reads at least `times` less than the reference case's.
+Verdict CpuLessThan(const CasePlan& plan, const Figures& f, const Figures* reference,
+                    double times) {
+  const double ratio = reference != nullptr && f.agent_cpu_per_1000_reads > 0
+                           ? reference->agent_cpu_per_1000_reads / f.agent_cpu_per_1000_reads
+                           : 0;
+  return Check(
+      fmt::format("agent CPU per 1000 reads >= {:.0f} x less than {}", times, plan.reference),
+      ratio >= times,
+      reference == nullptr
+          ? plan.reference + " did not run"
+          : fmt::format("{:.1f} x less: {:.5f} s against {:.4f} s", ratio,
+                        f.agent_cpu_per_1000_reads, reference->agent_cpu_per_1000_reads));
+}
+
 Verdict Growth(const Figures& f) {
   return Check("RSS growth after the first window <= 20 MB", f.rss_growth_mb <= 20,
                Fixed(f.rss_growth_mb, 1) + " MB");
@@ -137,9 +212,10 @@ Verdict Growth(const Figures& f) {
 
 }  // namespace
 
-const Figures* ReferenceOf(const std::vector<Figures>& figures) {
+const Figures* ReferenceOf(const std::vector<Figures>& figures, const CasePlan& plan) {
+  if (plan.reference.empty()) return nullptr;
   for (const Figures& f : figures) {
-    if (f.name == kReferenceCase && f.error.empty()) return &f;
+    if (f.name == plan.reference && f.error.empty()) return &f;
   }
   return nullptr;
 }
@@ -175,22 +251,57 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f, const Figures
                                f.sent > 0 && f.agent_cpu_per_1000_reads <= 0.004,
                                Fixed(f.agent_cpu_per_1000_reads, 4) + " s"));
       break;
-    case Targets::Paced: {
+    case Targets::Paced:
       verdicts.push_back(NoLoss(f));
       verdicts.push_back(Check("\"scan\" updates/s <= 11",
                                f.scan_updates > 0 && f.scan_updates_per_s <= 11,
                                Fixed(f.scan_updates_per_s, 1) + "/s"));
-      const double ratio = reference != nullptr && f.agent_cpu_per_1000_reads > 0
-                               ? reference->agent_cpu_per_1000_reads / f.agent_cpu_per_1000_reads
-                               : 0;
-      verdicts.push_back(Check(
-          std::string("agent CPU per 1000 reads >= 10 x less than ") + kReferenceCase, ratio >= 10,
-          reference == nullptr
-              ? std::string(kReferenceCase) + " did not run"
-              : fmt::format("{:.1f} x less: {:.4f} s against {:.4f} s", ratio,
-                            f.agent_cpu_per_1000_reads, reference->agent_cpu_per_1000_reads)));
+      verdicts.push_back(CpuLessThan(plan, f, reference, 10));
       break;
-    }
+    case Targets::UniqueLong:
+      verdicts.push_back(UniqueNoLoss(f));
+      // One update per EPC that joins, fewer when a list waiting behind the one in flight is
+      // replaced by a newer list of the window: the 30 EPCs join within the first 30 ms.
+      verdicts.push_back(Check(
+          fmt::format("\"scan\" updates 1..{} (one per EPC joining, or fewer)", plan.tag_count),
+          f.scan_updates > 0 && f.scan_updates <= static_cast<std::uint64_t>(plan.tag_count),
+          std::to_string(f.scan_updates)));
+      verdicts.push_back(Check("largest Update < 2 KiB", f.max_update_bytes < 2048,
+                               std::to_string(f.max_update_bytes) + " bytes"));
+      verdicts.push_back(CpuLessThan(plan, f, reference, 20));
+      break;
+    case Targets::Presence:
+      verdicts.push_back(UniqueNoLoss(f));
+      verdicts.push_back(ArrivalsOnce(f));
+      verdicts.push_back(
+          Check("every departure exactly once",
+                f.departures_expected > 0 && f.departures_missing == 0 && f.departures_extra == 0,
+                fmt::format("{} of {}, {} missing, {} extra", f.departures, f.departures_expected,
+                            f.departures_missing, f.departures_extra)));
+      verdicts.push_back(
+          Check("each departure 0..100 ms after last_seen + depart_after (-1 ms: whole-ms clocks)",
+                f.departures > 0 && f.depart_late_out_of_range == 0,
+                fmt::format("{} outside, {} at -1 ms; min/p50/max {:.0f}/{:.0f}/{:.0f} ms",
+                            f.depart_late_out_of_range, f.depart_early_1ms, f.depart_late_min_ms,
+                            f.depart_late_p50_ms, f.depart_late_max_ms)));
+      {
+        const double ratio = reference != nullptr && reference->agent_cpu_per_read_us > 0
+                                 ? f.agent_cpu_per_read_us / reference->agent_cpu_per_read_us
+                                 : 0;
+        verdicts.push_back(Check(
+            "agent CPU per read <= 1.5 x " + plan.reference, reference != nullptr && ratio <= 1.5,
+            reference == nullptr
+                ? plan.reference + " did not run"
+                : fmt::format("{:.2f} x: {:.2f} us against {:.2f} us", ratio,
+                              f.agent_cpu_per_read_us, reference->agent_cpu_per_read_us)));
+      }
+      break;
+    case Targets::PresenceReference:
+      verdicts.push_back(UniqueNoLoss(f));
+      verdicts.push_back(ArrivalsOnce(f));
+      verdicts.push_back(
+          Check("no departure (the tags stay)", f.departures == 0, std::to_string(f.departures)));
+      break;
     case Targets::Fastest:
       // The same target against both references, side by side: tiny calls, and calls carrying
       // a list as long as the agent's lists were on average.
@@ -223,14 +334,19 @@ void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,
       out << fmt::format("{:>{}}", f.error.empty() ? row.cell(f) : "-", kColumn);
     out << '\n';
   }
-  const Figures* reference = ReferenceOf(figures);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const Figures& f = figures[i];
     out << '\n' << f.name << ":\n";
     if (!f.error.empty()) out << "  could not run: " << f.error << '\n';
-    for (const Verdict& verdict : Judge(plans[i], f, reference)) {
+    for (const Verdict& verdict : Judge(plans[i], f, ReferenceOf(figures, plans[i]))) {
       out << fmt::format("  {}  {} ({})\n", verdict.pass ? "PASS" : "FAIL", verdict.target,
                          verdict.seen);
+    }
+    if (!f.triggers.empty()) {
+      std::string text;
+      for (const auto& [name, calls] : f.triggers)
+        text += fmt::format("{}{} {}", text.empty() ? "" : ", ", name, calls);
+      out << "  event triggers: " << text << '\n';
     }
     for (const std::string& text : f.notes)
       out << "  note: " << text << '\n';
@@ -300,6 +416,29 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f,
       {"streams", f.streams},
       {"drained", f.drained},
       {"agent_exit", f.agent_exit},
+      {"scan_report", plan.scan_report},
+      {"depart_after_ms", plan.depart_after_ms},
+      {"agent_cpu_us_per_read", f.agent_cpu_per_read_us},
+      {"epcs_expected", f.epcs_expected},
+      {"list_repeats", f.list_repeats},
+      {"list_unexpected", f.list_unexpected},
+      {"field_tags", f.field_tags},
+      {"arrivals", f.arrivals},
+      {"arrivals_expected", f.arrivals_expected},
+      {"arrivals_missing", f.arrivals_missing},
+      {"arrivals_extra", f.arrivals_extra},
+      {"departures", f.departures},
+      {"departures_expected", f.departures_expected},
+      {"departures_missing", f.departures_missing},
+      {"departures_extra", f.departures_extra},
+      {"depart_late_min_ms", f.depart_late_min_ms},
+      {"depart_late_p50_ms", f.depart_late_p50_ms},
+      {"depart_late_max_ms", f.depart_late_max_ms},
+      {"depart_late_out_of_range", f.depart_late_out_of_range},
+      {"depart_early_1ms", f.depart_early_1ms},
+      {"presence_events_per_s", f.presence_events_per_s},
+      {"unreadable_triggers", f.unreadable_triggers},
+      {"triggers", f.triggers},
       {"notes", f.notes},
   };
   nlohmann::ordered_json targets = nlohmann::ordered_json::object();

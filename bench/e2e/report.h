@@ -16,12 +16,12 @@ struct Verdict {
   std::string seen;  // the figure it was judged on
 };
 
-// reference: rate1000 of the same run, for the targets set relative to it (paced); null when
-// it did not run.
+// reference: the plan's reference case of the same run, for the targets set relative to it
+// (paced, unique_long: rate1000; presence10k: presence30); null when it did not run.
 std::vector<Verdict> Judge(const CasePlan& plan, const Figures& figures,
                            const Figures* reference = nullptr);
-// The case the relative targets are judged against, among those run; null when absent.
-const Figures* ReferenceOf(const std::vector<Figures>& figures);
+// The case the plan's relative targets are judged against, among those run; null when absent.
+const Figures* ReferenceOf(const std::vector<Figures>& figures, const CasePlan& plan);
 
 // The readable table (one column per case), then each case's targets and notes.
 void PrintTable(std::ostream& out, const std::vector<CasePlan>& plans,

@@ -122,7 +122,8 @@ std::optional<ValueView> ReadValueUpdated(std::string_view encoded) {
   return value;
 }
 
-std::optional<ListSummary> SummariseList(std::string_view encoded_list) {
+std::optional<ListSummary> SummariseList(std::string_view encoded_list,
+                                         std::optional<std::size_t> keep_from) {
   ListSummary summary;
   std::string_view last_entry;
   FieldReader reader(encoded_list);
@@ -132,6 +133,11 @@ std::optional<ListSummary> SummariseList(std::string_view encoded_list) {
     if (field.number != google::protobuf::ListValue::kValuesFieldNumber ||
         field.type != kLengthDelimited) {
       continue;
+    }
+    if (keep_from && summary.count >= *keep_from) {
+      const std::optional<ValueView> entry = ReadValue(field.bytes);
+      if (!entry) return std::nullopt;
+      summary.tail.push_back(entry->kind == ValueKind::String ? entry->bytes : std::string_view());
     }
     ++summary.count;
     last_entry = field.bytes;
@@ -194,6 +200,14 @@ std::string CheckWireReaders() {
       const std::string expected_last =
           values.empty() ? "" : values[values.size() - 1].string_value();
       if (summary->last != expected_last) return where + "wrong last entry";
+      const std::size_t from = values.size() / 2;
+      const std::optional<ListSummary> tail = SummariseList(view->bytes, from);
+      if (!tail || tail->tail.size() != values.size() - from) return where + "wrong tail length";
+      for (std::size_t k = 0; k < tail->tail.size(); ++k) {
+        if (tail->tail[k] != values[static_cast<int>(from + k)].string_value()) {
+          return where + "wrong tail entry " + std::to_string(from + k);
+        }
+      }
     } else if (value.has_string_value()) {
       if (view->kind != ValueKind::String || view->bytes != value.string_value()) {
         return where + "wrong text";

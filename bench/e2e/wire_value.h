@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rfid_agent::bench {
 
@@ -24,13 +25,17 @@ struct ValueView {
 // Nothing when the bytes are no well-formed ValueUpdated.
 std::optional<ValueView> ReadValueUpdated(std::string_view encoded);
 
-// The entries of an encoded ListValue: how many, and the last one's text ("" when the last
-// entry is no string). Nothing when malformed.
+// The entries of an encoded ListValue: how many, the last one's text ("" when the last entry
+// is no string) and, when asked for, the texts of the entries from index keep_from on (an
+// inventory list only grows at its end, so its new entries are the tail). Nothing when
+// malformed.
 struct ListSummary {
   std::size_t count = 0;
   std::string_view last;
+  std::vector<std::string_view> tail;
 };
-std::optional<ListSummary> SummariseList(std::string_view encoded_list);
+std::optional<ListSummary> SummariseList(std::string_view encoded_list,
+                                         std::optional<std::size_t> keep_from = std::nullopt);
 
 // Compares the readers above with protobuf's own encoding of a few values; an empty text when
 // they agree, else what differs. Run once at start so a mistake fails loudly.
