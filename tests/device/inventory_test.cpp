@@ -15,25 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The EPC lists of the "scan" updates, in order; an empty list as an empty vector.
-std::vector<std::vector<std::string>> Lists(const std::vector<std::string>& events) {
-  std::vector<std::vector<std::string>> lists;
-  for (const std::string& event : events) {
-    if (event.rfind("scan=[", 0) != 0) continue;
-    std::vector<std::string> epcs;
-    std::string_view rest(event);
-    rest.remove_prefix(6);
-    rest.remove_suffix(1);
-    while (!rest.empty()) {
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      epcs.emplace_back(rest.substr(0, comma));
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-    lists.push_back(std::move(epcs));
-  }
-  return lists;
-}
-
 // A device whose configuration carries inventory keys, its reader streaming kEpcA and kEpcB in
 // turn at 200 reads/s.
 class InventoryTest : public DeviceFixture {
@@ -74,7 +55,7 @@ TEST_F(InventoryTest, UniqueListsEachEpcOnceAndReportsOnlyWhenOneJoins) {
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
   // One update per join at the most (two joins read in one batch share one), never a repeat.
-  const auto lists = Lists(service_->Events());
+  const auto lists = RecordingService::ScanLists(service_->Events());
   ASSERT_FALSE(lists.empty());
   EXPECT_LE(lists.size(), 2u);
   EXPECT_EQ(lists.back(), (std::vector<std::string>{kEpcA, kEpcB}));
@@ -95,7 +76,7 @@ TEST_F(InventoryTest, RecordsCountEveryReadAndEndWithTheFinalFigures) {
   ASSERT_TRUE(WaitFor(kNoScan));
   const std::int64_t after = common::UnixMilli();
   // The joins (two, or one when both tags came in one batch) and the window's end.
-  const std::size_t updates = Lists(service_->Events()).size();
+  const std::size_t updates = RecordingService::ScanLists(service_->Events()).size();
   EXPECT_GE(updates, 2u);
   EXPECT_LE(updates, 3u) << ::testing::PrintToString(service_->Events());
   const google::protobuf::Value last = service_->LastListValue();
@@ -121,8 +102,8 @@ TEST_F(InventoryTest, PacedRecordsAreRefreshedWithinTheWindow) {
   device_->SetDuration(400);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
-  EXPECT_GE(Lists(service_->Events()).size(), 3u);
-  EXPECT_LE(Lists(service_->Events()).size(), 10u);
+  EXPECT_GE(RecordingService::ScanLists(service_->Events()).size(), 3u);
+  EXPECT_LE(RecordingService::ScanLists(service_->Events()).size(), 10u);
 }
 
 // Filters apply in every mode, "reads" included: a read left out joins no list and is counted.
@@ -142,7 +123,7 @@ TEST_F(InventoryTest, FilteredReadsJoinNoListAndAreCounted) {
     device_->SetDuration(200);
     ASSERT_FALSE(device_->ScanStart());
     ASSERT_TRUE(WaitFor(kNoScan));
-    const auto lists = Lists(service_->Events());
+    const auto lists = RecordingService::ScanLists(service_->Events());
     ASSERT_FALSE(lists.empty());
     for (const auto& list : lists)
       EXPECT_TRUE(std::all_of(list.begin(), list.end(),
@@ -162,7 +143,8 @@ TEST_F(InventoryTest, AStableWindowEndsEarly) {
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
-  EXPECT_EQ(Lists(service_->Events()).back(), (std::vector<std::string>{kEpcA, kEpcB}));
+  EXPECT_EQ(RecordingService::ScanLists(service_->Events()).back(),
+            (std::vector<std::string>{kEpcA, kEpcB}));
   EXPECT_TRUE(sim_->WaitForRequests(rfid::protocol::Command::SearchStop, 1, 900ms));
 }
 

@@ -16,6 +16,25 @@ outbound::WaitTokenPtr Completed() {
 
 }  // namespace
 
+std::vector<std::vector<std::string>> RecordingService::ScanLists(
+    const std::vector<std::string>& events) {
+  std::vector<std::vector<std::string>> lists;
+  for (const std::string& event : events) {
+    if (event.rfind("scan=[", 0) != 0) continue;
+    std::vector<std::string> epcs;
+    std::string_view rest(event);
+    rest.remove_prefix(6);
+    rest.remove_suffix(1);
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      epcs.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    lists.push_back(std::move(epcs));
+  }
+  return lists;
+}
+
 std::string RecordingService::Text(const google::protobuf::Value& value) {
   switch (value.kind_case()) {
     case google::protobuf::Value::kStringValue:

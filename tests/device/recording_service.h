@@ -55,6 +55,9 @@ class RecordingService final : public outbound::Service {
   // The value of the last list update recorded, as the gateway would decode it.
   google::protobuf::Value LastListValue() const;
 
+  // The EPC lists of the "scan" updates among events, in order; null updates are left out.
+  static std::vector<std::vector<std::string>> ScanLists(const std::vector<std::string>& events);
+
   // The text form of a value: texts as they are, null as "null", lists as [a,b].
   static std::string Text(const google::protobuf::Value& value);
 

@@ -124,25 +124,6 @@ TEST_F(ScanEngineTest, ContinuousScanRepeatsWindowsUntilStopped) {
   EXPECT_TRUE(service_->Events().empty());
 }
 
-// The EPC lists of the "scan" updates, in order; null updates are left out.
-std::vector<std::vector<std::string>> ScanLists(const std::vector<std::string>& events) {
-  std::vector<std::vector<std::string>> lists;
-  for (const std::string& event : events) {
-    if (!StartsWith(event, "scan=[")) continue;
-    std::vector<std::string> epcs;
-    std::string_view rest(event);
-    rest.remove_prefix(6);
-    rest.remove_suffix(1);
-    while (!rest.empty()) {
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      epcs.emplace_back(rest.substr(0, comma));
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-    lists.push_back(std::move(epcs));
-  }
-  return lists;
-}
-
 TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   sim_->Stop();
   StartSim(200);
@@ -180,7 +161,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
       continue;
     }
     if (!StartsWith(event, "scan=[")) continue;
-    const std::vector<std::string> list = ScanLists({event}).front();
+    const std::vector<std::string> list = RecordingService::ScanLists({event}).front();
     if (previous.empty()) ++windowsWithTags;
     ASSERT_GT(list.size(), previous.size()) << event;
     EXPECT_TRUE(std::equal(previous.begin(), previous.end(), list.begin())) << event;
@@ -251,7 +232,7 @@ TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
     if (event == "reader=Reading for 100ms") windows.emplace_back();
     if (StartsWith(event, "reader=Warning: Tags buffer full discarting tag EPC ")) ++warnings;
     if (StartsWith(event, "scan=[") && !windows.empty())
-      windows.back().push_back(ScanLists({event})[0]);
+      windows.back().push_back(RecordingService::ScanLists({event})[0]);
   }
   ASSERT_GE(windows.size(), 3u);
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -293,7 +274,8 @@ TEST_F(ScanEngineTest, ReadsWhoseListFailedAreCountedAndLogged) {
   device_->SetDuration(200);
   ASSERT_FALSE(device_->ScanStart());
   ASSERT_TRUE(WaitFor(kNoScan));
-  const std::vector<std::vector<std::string>> lists = ScanLists(service_->Events());
+  const std::vector<std::vector<std::string>> lists =
+      RecordingService::ScanLists(service_->Events());
   ASSERT_FALSE(lists.empty());
   const std::size_t listed = lists.back().size();
   ASSERT_GT(listed, 0u);
