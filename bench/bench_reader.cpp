@@ -2,7 +2,7 @@
 // tags per second (with the reading thread's CPU seconds) from a simulated reader streaming at
 // full speed over loopback, read as production reads it: a SearchStream on an event loop handing
 // each tag to a sink that appends its EPC to the window's list. Beside it raw recv of the same
-// stream and the scan supervisor's work per tag.
+// stream and the scan run's work per tag.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -69,7 +69,7 @@ void BM_FindFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FindFrame);
 
-// The scan supervisor's work per tag on its own: one EPC appended to the window's encoded list.
+// The scan run's work per tag on its own: one EPC appended to the window's encoded list.
 void BM_AppendToList(benchmark::State& state) {
   constexpr std::size_t kEpcs = 1000;
   std::vector<std::string> epcs;
@@ -282,12 +282,12 @@ void BM_SearchStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// What the scan supervisor does per tag while the gateway is busy: append the EPC to the window's
-// encoded list, and once per batch it takes from the queue, merge the list's new length into the
+// What the scan run does per tag while the gateway is busy: append the EPC to the window's
+// encoded list, and once per batch of reads, merge the list's new length into the
 // report waiting for the gateway (batches of kBatch here; at link speed they are larger). Beside
-// it, tags per second through the link from the same simulated reader: the supervisor must
+// it, tags per second through the link from the same simulated reader: the run must
 // outpace the link.
-void BM_SupervisorVersusLink(benchmark::State& state) {
+void BM_ListAppendVersusLink(benchmark::State& state) {
   reader_sim::ReaderSim sim(FullSpeedReader());
   if (sim.Start()) {
     state.SkipWithError("reader-sim did not start");
@@ -299,7 +299,7 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
     epcs.push_back(tag.EpcText());
 
   double link_seconds = 0;
-  double supervisor_seconds = 0;
+  double append_seconds = 0;
   for (auto _ : state) {
     const std::optional<LinkRun> link = StreamRun(loop, sim.Port());
     if (!link) {
@@ -333,15 +333,15 @@ void BM_SupervisorVersusLink(benchmark::State& state) {
       if (i % kBatch == kBatch - 1)
         benchmark::DoNotOptimize(outbox.SubmitList(1, reported, size, sendList));
     }
-    supervisor_seconds += Seconds(Clock::now() - start);
+    append_seconds += Seconds(Clock::now() - start);
     answer();
   }
   const double tags = static_cast<double>(state.iterations() * kTagsPerRun);
   state.counters["link_tags_per_s"] = tags / link_seconds;
-  state.counters["supervisor_tags_per_s"] = tags / supervisor_seconds;
-  state.counters["supervisor_over_link"] = link_seconds / supervisor_seconds;
+  state.counters["append_tags_per_s"] = tags / append_seconds;
+  state.counters["append_over_link"] = link_seconds / append_seconds;
 }
-BENCHMARK(BM_SupervisorVersusLink)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListAppendVersusLink)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
