@@ -9,5 +9,6 @@ set(RFID_MAN1_DIR "${CMAKE_INSTALL_FULL_MANDIR}/man1")
 set(RFID_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/rfid-agent")
 # Each package's copyright, changelog and examples: /usr/share/doc/<package>.
 set(RFID_DOC_DIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc")
+set(RFID_AGENT_EXAMPLES_DIR "${RFID_DOC_DIR}/rfid-agent/examples")
 set(RFID_SIMULATORS_EXAMPLES_DIR "${RFID_DOC_DIR}/rfid-agent-simulators/examples")
 set(RFID_LINTIAN_OVERRIDES_DIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides")

@@ -17,6 +17,8 @@
 #include "common/error.h"
 #include "common/exit_status.h"
 #include "common/fatal.h"
+#include "common/log.h"
+#include "common/open_files_limit.h"
 #include "common/progress_monitor.h"
 #include "exporter/listen_address.h"
 #include "exporter/metrics_endpoint.h"
@@ -31,6 +33,19 @@ namespace {
 
 using rfid_agent::agentconfig::configurator;
 
+// The limit was raised before the logger existed; it is told once the logger runs.
+void LogOpenFilesLimit(const rfid_agent::common::OpenFilesLimit& limit) {
+  namespace log = rfid_agent::common::log;
+  if (limit.error) {
+    log::Warn("Open files limit not raised",
+              {log::Uint("limit", limit.soft), log::Uint("hard-limit", limit.hard),
+               log::Err(limit.error)});
+    return;
+  }
+  log::Debug("Open files limit",
+             {log::Uint("limit", limit.soft), log::Uint("started-with", limit.before)});
+}
+
 // The agent proper, given its validated configuration: the connection runner keeps it connected
 // to the gateway until a stop signal, a refusal or too many restarts. The metrics endpoint, when
 // configured, serves from the runner's start, once it can log, until the runner has ended.
@@ -38,12 +53,14 @@ using rfid_agent::agentconfig::configurator;
 // up (the runner has logged why).
 int RunAgent(const rfid_agent::common::Config& config,
              const std::optional<rfid_agent::exporter::ListenAddress>& metricsAddress,
-             rfid_agent::rpc::GatewaySecurity security) {
+             rfid_agent::rpc::GatewaySecurity security,
+             const rfid_agent::common::OpenFilesLimit& openFiles) {
   std::unique_ptr<rfid_agent::exporter::HttpServer> metricsEndpoint;
   rfid_agent::rpc::RunnerOptions options;
   options.security = std::move(security);
-  if (metricsAddress) {
-    options.started = [&] {
+  options.started = [&] {
+    LogOpenFilesLimit(openFiles);
+    if (metricsAddress) {
       rfid_agent::exporter::EndpointInfo info;
       info.build = {rfid_agent::agentconfig::VVersion, rfid_agent::agentconfig::VCommit};
       // Alive is what the watchdog feeds on: no working thread stuck.
@@ -53,8 +70,8 @@ int RunAgent(const rfid_agent::common::Config& config,
       };
       metricsEndpoint = rfid_agent::exporter::StartMetricsEndpoint(*metricsAddress, config.Metrics,
                                                                    std::move(info));
-    };
-  }
+    }
+  };
   const rfid_agent::common::Error ended = rfid_agent::rpc::NewClient(config, std::move(options))
                                               ->Run(rfid_agent::agent::NewERFIDAgent(config.Id),
                                                     rfid_agent::common::Context::Background());
@@ -126,6 +143,8 @@ int main(int argc, char** argv) {
   // Before anything links a library that logs: gRPC's and protobuf's lines in the agent's form.
   rfid_agent::rpc::RouteLibraryLogs();
   rfid_agent::agent::TuneReaderLink();
+  // Early, before the agent opens its descriptors; the log line follows once the logger runs.
+  const rfid_agent::common::OpenFilesLimit openFiles = rfid_agent::common::RaiseOpenFilesLimit();
 
   configurator agent_configurator = NewAgentConfigurator();
   CLI::App flags{"", "rfid-agent"};
@@ -161,5 +180,5 @@ int main(int argc, char** argv) {
     rfid_agent::common::Fatal(
         fmt::format("agent configuration error: {}", security.error().Message()));
   }
-  return RunAgent(*config, MetricsAddress(*config), std::move(security).value());
+  return RunAgent(*config, MetricsAddress(*config), std::move(security).value(), openFiles);
 }

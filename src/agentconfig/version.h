@@ -7,7 +7,7 @@ namespace rfid_agent::agentconfig {
 
 // Build-time values: the project's version, the abbreviated revision ("-dirty" when the
 // checkout had uncommitted changes) and the build time (day.month.year hours:minutes:seconds).
-// Defined by a source the build generates and links into the program only.
+// Defined by a source the build generates, in a library only the programs link.
 extern const char* const VVersion;
 extern const char* const VCommit;
 extern const char* const VDate;

@@ -77,6 +77,11 @@ for package in rfid-agent rfid-agent-simulators; do
   [[ "$entry" == "rfid-agent ($version-"*") unstable; urgency=medium" ]] ||
     fail "$docdir/$package/changelog.Debian.gz: latest entry '$entry', not version $version"
 done
+# The agent's reference on the box: the README, the TLS recipe's commands.
+zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null | grep -q "^##### The TLS recipe" ||
+  fail "$docdir/rfid-agent/README.md.gz: missing or without the TLS recipe"
+[ -s "$root$docdir/rfid-agent/examples/gateway-tls-certificates.sh" ] ||
+  fail "$docdir/rfid-agent/examples/gateway-tls-certificates.sh is not installed"
 examples="$root$docdir/rfid-agent-simulators/examples"
 [ -s "$examples/README.md" ] || fail "the simulators' examples have no README.md"
 jq -e '.steps | length > 0' "$examples/scenario.json" >/dev/null 2>&1 ||

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
+#include "agentconfig/version.h"
 #include "reader_sim/reader_sim.h"
 
 namespace {
@@ -42,6 +44,13 @@ int main(int argc, char** argv) {
   std::string rssi;
   std::string field;
   CLI::App app{"Simulated RFID reader speaking the reader protocol over TCP"};
+  // The agent's version block: the simulators are built and shipped with the agent.
+  std::string version = rfid_agent::agentconfig::VersionBlock(rfid_agent::agentconfig::VVersion,
+                                                              rfid_agent::agentconfig::VCommit,
+                                                              rfid_agent::agentconfig::VDate);
+  version.pop_back();  // CLI11 ends the text with a line break of its own
+  app.set_version_flag("--version", version,
+                       "Print the version block, as rfid-agent does, and exit");
   app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str();
