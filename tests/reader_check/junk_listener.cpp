@@ -35,16 +35,27 @@ JunkListener::~JunkListener() {
 
 void JunkListener::serve(const std::stop_token& stop) {
   // No 0xA0 byte: nothing in it can start a frame.
-  constexpr std::string_view kGreeting = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+  constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
   std::vector<common::UniqueFd> links;
   while (!stop.stop_requested()) {
-    pollfd fds[] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    common::UniqueFd link(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!link) continue;
-    (void)::send(link.Get(), kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL);
-    links.push_back(std::move(link));
+    std::vector<pollfd> fds = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    for (const common::UniqueFd& link : links)
+      fds.push_back({link.Get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char request[512];
+      if (::recv(fds[i].fd, request, sizeof request, 0) > 0) {
+        (void)::send(fds[i].fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      } else {
+        links[i - 2].Reset(-1);  // closed by the peer: polled no more, below
+      }
+    }
+    std::erase_if(links, [](const common::UniqueFd& link) { return !link; });
+    if ((fds[0].revents & POLLIN) != 0) {
+      common::UniqueFd link(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (link) links.push_back(std::move(link));
+    }
   }
 }
 

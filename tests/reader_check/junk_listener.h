@@ -8,9 +8,9 @@
 
 namespace rfid_agent::reader_check::testing {
 
-// A TCP listener on 127.0.0.1 that is no reader: it greets every connection with text that
-// holds no frame of the reader protocol, as a web or telnet service on the port would, and
-// otherwise keeps the link open and says nothing.
+// A TCP listener on 127.0.0.1 that is no reader: it answers whatever a connection sends with
+// text that holds no frame of the reader protocol, as a web server on the port would, and keeps
+// the link open.
 class JunkListener {
  public:
   JunkListener();

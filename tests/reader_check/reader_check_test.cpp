@@ -79,6 +79,10 @@ struct AnsweringCase {
   bool e0Tags;
 };
 
+void PrintTo(const AnsweringCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
 class AnsweringReaderTest : public ::testing::TestWithParam<AnsweringCase> {};
 
 TEST_P(AnsweringReaderTest, ReportsTheSettingsAndEveryTagOfTheField) {
@@ -166,8 +170,13 @@ struct NoReaderCase {
   const char* name;
   // Brings up what answers (or not) and returns its port; what it keeps alive goes in hold.
   std::function<std::uint16_t(std::shared_ptr<void>& hold)> peer;
+  // What the line says before the address, or after it when it starts with a space.
   const char* line;
 };
+
+void PrintTo(const NoReaderCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class NoReaderTest : public ::testing::TestWithParam<NoReaderCase> {};
 
@@ -180,8 +189,11 @@ TEST_P(NoReaderTest, EndsWithStatusTwoAndOneLine) {
     EXPECT_EQ(run.status, kExitNoReader) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(OneLine(run.err)) << run.err;
-    const std::string prefix = std::string("rfid-reader-check: ") + GetParam().line +
-                               " 127.0.0.1:" + std::to_string(port) + ": ";
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string line = GetParam().line;
+    const std::string prefix =
+        "rfid-reader-check: " + (line.front() == ' ' ? address + line : line + " " + address) +
+        ": ";
     EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
   }
 }
@@ -205,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      hold = listener;
                                      return listener->Port();
                                    },
-                                   "no reader answers at"}),
+                                   " does not speak the reader protocol"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A wrong command line: status 1 and one line, before any connection is tried.

@@ -12,17 +12,19 @@ namespace rfid_agent::reader_check {
 
 namespace payloads = rfid::protocol::payloads;
 
-bool SpeaksTheProtocol(const common::Error& answer) {
-  if (!answer) return true;
-  if (rfid::IsLinkFailure(answer) || answer.Is(rfid::ErrTimeout)) return false;
+std::optional<CheckFailure::Kind> NoReaderIn(const common::Error& answer) {
+  if (!answer) return std::nullopt;
   // What the frame buffer says about bytes it skipped: nothing framed came.
   for (const common::Error& unframed :
        {rfid::protocol::ErrorInvalidPkt, rfid::protocol::ErrorInvalidPktProtocolId,
         rfid::protocol::ErrorInvalidPktLength, rfid::protocol::ErrorMissingPktEOF,
         rfid::protocol::ErrUnexpectedEOF}) {
-    if (answer.Is(unframed)) return false;
+    if (answer.Is(unframed)) return CheckFailure::Kind::NotTheProtocol;
   }
-  return true;
+  if (rfid::IsLinkFailure(answer) || answer.Is(rfid::ErrTimeout)) {
+    return CheckFailure::Kind::Silent;
+  }
+  return std::nullopt;
 }
 
 CheckResult CheckReader(const CheckSettings& settings) {
@@ -44,9 +46,9 @@ CheckResult CheckReader(const CheckSettings& settings) {
   report.port = settings.port;
   report.scanWindow = settings.scanWindow;
   common::Result<payloads::Power> power = client->ReadPower();
-  if (!power.ok() && !SpeaksTheProtocol(power.error())) {
+  if (const std::optional<CheckFailure::Kind> noReader = NoReaderIn(power.error())) {
     (void)connector->Disconnect();
-    return {.failure = CheckFailure{CheckFailure::Kind::NotAReader, power.error()}};
+    return {.failure = CheckFailure{*noReader, power.error()}};
   }
   if (power.ok()) {
     report.power = *power;

@@ -40,8 +40,9 @@ struct ReaderReport {
 // Why a check found no reader to report on.
 struct CheckFailure {
   enum class Kind {
-    Unreachable,  // no connection to the address
-    NotAReader,   // connected, but no answer of the reader protocol came
+    Unreachable,     // no connection to the address
+    Silent,          // connected, but nothing came back in time
+    NotTheProtocol,  // bytes came back, but none that make a frame of the reader protocol
   };
   Kind kind;
   common::Error error;
@@ -52,10 +53,10 @@ struct CheckResult {
   std::optional<CheckFailure> failure;
 };
 
-// Whether an answer to a request shows a reader protocol peer: any well-framed answer does,
-// also one saying the reader is busy or failed; a link failure, a time-out or bytes that make
-// no frame do not.
-bool SpeaksTheProtocol(const common::Error& answer);
+// Why a request's outcome shows no reader protocol peer, or nothing when it shows one: any
+// well-framed answer does, also one saying the reader is busy or failed; a link failure or a
+// time-out (Silent) and bytes that make no frame (NotTheProtocol) do not.
+std::optional<CheckFailure::Kind> NoReaderIn(const common::Error& answer);
 
 // Connects to the reader, reads its power, region and frequencies, sets the agent's search mode
 // and runs one scan of settings.scanWindow. The first request decides whether a reader

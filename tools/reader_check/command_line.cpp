@@ -33,6 +33,18 @@ CLI::Validator SecondsUpTo(int max) {
       "SECONDS");
 }
 
+std::string FailureText(CheckFailure::Kind kind, const std::string& target) {
+  switch (kind) {
+    case CheckFailure::Kind::Unreachable:
+      return "cannot connect to " + target;
+    case CheckFailure::Kind::Silent:
+      return "no reader answers at " + target;
+    case CheckFailure::Kind::NotTheProtocol:
+      return target + " does not speak the reader protocol";
+  }
+  return target;
+}
+
 }  // namespace
 
 int RunReaderCheck(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -83,9 +95,8 @@ int RunReaderCheck(int argc, const char* const* argv, std::ostream& out, std::os
   const CheckResult result = CheckReader(settings);
   const std::string target = address + ":" + std::to_string(port);
   if (result.failure) {
-    const bool unreachable = result.failure->kind == CheckFailure::Kind::Unreachable;
-    err << kProgram << ": " << (unreachable ? "cannot connect to " : "no reader answers at ")
-        << target << ": " << result.failure->error.Message() << "\n";
+    err << kProgram << ": " << FailureText(result.failure->kind, target) << ": "
+        << result.failure->error.Message() << "\n";
     return kExitNoReader;
   }
   out << (json ? FormatJson(*result.report) : FormatText(*result.report)) << std::flush;

@@ -18,7 +18,8 @@ struct ScanOutcome {
   TagTally tally;
   // From the start request to the stop's answer (or to the scan's end without one).
   std::chrono::nanoseconds elapsed{};
-  // Why the scan did not end with the reader's answer to its stop; empty when it did.
+  // Why the scan did not end with the reader taking its stop (a refusal, no answer in time, the
+  // link's end); empty when it did.
   common::Error error;
 };
 
