@@ -72,7 +72,7 @@ std::string FormatText(const ReaderReport& report) {
   out += fmt::format("\n{} read(s) in {:.3f} s ({:.1f} reads/s), {} distinct tag(s)\n",
                      scan.tally.Reads(), Seconds(scan.elapsed), ReadsPerSecond(scan),
                      scan.tally.Distinct());
-  if (scan.error) out += fmt::format("scan stop failed: {}\n", scan.error.Message());
+  if (scan.error) out += fmt::format("scan error: {}\n", scan.error.Message());
   return out;
 }
 
