@@ -22,7 +22,7 @@ config="$root$confdir/agent.yaml"
 envfile="$root$confdir/rfid-agent.env"
 unit="$root$unitdir/rfid-agent.service"
 
-for program in rfid-agent reader-sim gateway-sim; do
+for program in rfid-agent rfid-reader-check reader-sim gateway-sim; do
   [ -x "$root$bindir/$program" ] || fail "$bindir/$program is not installed"
 done
 gzip -t "$page" 2>/dev/null || fail "$man1/rfid-agent.1.gz is not a gzip'd file"
@@ -90,7 +90,7 @@ jq -e '.steps | length > 0' "$examples/scenario.json" >/dev/null 2>&1 ||
 # Each page carries the project's version, documents each option of its program's --help (the
 # agent's with its help text) and renders without warnings.
 if command -v man >/dev/null; then
-  for program in rfid-agent reader-sim gateway-sim; do
+  for program in rfid-agent rfid-reader-check reader-sim gateway-sim; do
     program_page="$root$man1/$program.1.gz"
     zcat "$program_page" 2>/dev/null | grep -q "^\.TH .* \"rfid-agent $version\"" ||
       fail "$man1/$program.1.gz: missing or not at version $version"
