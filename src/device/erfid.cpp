@@ -57,7 +57,8 @@ eRfid::eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::Cancel
       deviceCancel_(std::move(deviceScope.second)),
       loop_(std::move(loop)),
       readerPort_(readerPort),
-      scanListCapacity_(scanListCapacity) {
+      scanListCapacity_(scanListCapacity),
+      thingMetricsShown_(metrics::Things(), thingMetrics_) {
   newLinkLocked();
 }
 
@@ -237,7 +238,9 @@ outbound::WaitTokenPtr eRfid::publishList(
 void eRfid::PublishState(protoutils::ThingStatus status,
                          std::vector<protoutils::StateOption> options) {
   if (!sender_) return;
-  stateCount_.Set(metrics::ReaderStateOf(status.String()));
+  const metrics::ReaderState state = metrics::ReaderStateOf(status.String());
+  stateCount_.Set(state);
+  thingMetrics_->SetState(state);
   sender_->UpdateThingState(ThingId(), std::move(status), std::move(options));
 }
 

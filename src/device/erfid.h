@@ -18,6 +18,7 @@
 #include "device/scan_mode.h"
 #include "device/scan_report_settings.h"
 #include "metrics/metrics.h"
+#include "metrics/thing_metrics.h"
 #include "outbound/service.h"
 #include "rfid/client.h"
 #include "rfid/connector.h"
@@ -187,6 +188,11 @@ class eRfid final : public Device {
   std::atomic<int> settingUp_{0};
   // The reader in the agent's counts of readers by state, from its first report until Close.
   metrics::ReaderStateCount stateCount_;
+  // The thing's own counts, shown from the device's making until Close (the sample device's are
+  // never shown). Bumped lock-free by its scan runs.
+  const std::shared_ptr<metrics::ThingMetrics> thingMetrics_ =
+      std::make_shared<metrics::ThingMetrics>(thingId_);
+  metrics::ThingRegistration thingMetricsShown_;
 
   // Serialises starting and stopping runs, so a stop always waits for the run it ended. Lock
   // order: scanLifecycle_, then mutex_.

@@ -60,6 +60,9 @@ common::Error eRfid::Connect() {
     if (connection_) connection_->Resume();
   }
   common::Error failure = setUpLink();
+  thingMetrics_
+      ->connects[metrics::IndexOf(failure ? metrics::Outcome::Failure : metrics::Outcome::Success)]
+      .Add();
   const common::WriterLock lock(mutex_);
   setUpFailure_ = failure;
   return failure;
@@ -83,6 +86,7 @@ common::Error eRfid::setUpLink() {
   if (address == nullptr || !address->has_string_value() || address->string_value().empty()) {
     return common::ErrInvalidAddress;
   }
+  thingMetrics_->SetAddress(address->string_value());
   {
     // Opening the link is an exchange like any other: none runs beside it.
     const common::MutexLock exchange(exchangeMutex_);
@@ -127,6 +131,7 @@ common::Error eRfid::Close() {
   if (deviceCancel_) deviceCancel_();
   // Gone for the agent, whatever its runs still report on their way out.
   stateCount_.Retire();
+  thingMetricsShown_.Release();
   return Disconnect();
 }
 

@@ -63,7 +63,15 @@ common::Error eRfid::reconnect(const common::ContextPtr& attempt) {
   connection->Resume();
   // Registered after Resume: a stop that comes at any point from here interrupts the attempt.
   const common::Registration abort = attempt->OnDone([connection] { connection->Interrupt(); });
-  return setUpLink();
+  common::Error failure = setUpLink();
+  // An attempt the recovery's end cut short is no result of its own.
+  if (!attempt->Done()) {
+    thingMetrics_
+        ->recoveries[metrics::IndexOf(failure ? metrics::Outcome::Failure
+                                              : metrics::Outcome::Success)]
+        .Add();
+  }
+  return failure;
 }
 
 }  // namespace rfid_agent::device

@@ -73,6 +73,7 @@ rfid::LoopTimer ScanRun::after(std::chrono::nanoseconds delay, Step step) {
 void ScanRun::begin() {
   assert(loop_.IsThreadSafe());
   if (phase_ != Phase::Starting) return;
+  device_.thingMetrics_->SetScanning(true);
   settings_ = {device_.Duration(), device_.Interval(), device_.IsContinuous()};
   ScanReportSettings reportSettings = device_.scanReport();
   std::shared_ptr<Presence> presence = device_.presenceFor(reportSettings.departAfter);
@@ -107,6 +108,7 @@ void ScanRun::begin() {
 void ScanRun::openWindow() {
   report_->Open();
   heard_ = false;
+  batchTimed_ = false;
   lastStopAnswered_ = false;
   device_.publish({{std::string(kReaderProperty), ReadingForText(settings_.duration)}});
   phase_ = Phase::Reading;
@@ -279,6 +281,7 @@ void ScanRun::finish() {
   phase_ = Phase::Ended;
   stepTimer_.Cancel();
   cancel_();
+  device_.thingMetrics_->SetScanning(false);
   if (!failed_) log::Debug("Scan stopped", {log::Uint("thing-id", device_.ThingId())});
   if (stream_) {
     // A search whose stop was not answered gets the stop once more, without a wait.
@@ -304,17 +307,26 @@ void ScanRun::finish() {
 }
 
 void ScanRun::OnTag(const rfid::protocol::payloads::Tag& tag) {
+  metrics::ThingMetrics& thing = *device_.thingMetrics_;
   metrics::Agent().tagReads.Add();
+  thing.reads.Add();
+  // The reads that arrive together share one time: one clock reading per batch, not per tag.
+  if (!batchTimed_) {
+    batchTimed_ = true;
+    thing.SetLastRead(std::chrono::system_clock::now());
+  }
   heard_ = true;
   if (!inWindow()) {
     // Outside any window (the reader streams on after its stop was answered): no list to join.
     metrics::Agent().tagsDropped.Add();
+    thing.readsDropped.Add();
     return;
   }
   report_->OnTag(tag);
 }
 
 void ScanRun::OnBatchEnd() {
+  batchTimed_ = false;
   if (inWindow()) report_->OnBatchEnd();
 }
 

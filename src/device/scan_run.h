@@ -97,6 +97,8 @@ class ScanRun final : public std::enable_shared_from_this<ScanRun>, private rfid
   rfid::LoopTimer stepTimer_;
   // Whether the reader sent anything in the window, and answered its stop.
   bool heard_ = false;
+  // Whether the current batch of reads has set the thing's time of last read.
+  bool batchTimed_ = false;
   bool lastStopAnswered_ = false;
   bool failed_ = false;
   int silentWindows_ = 0;

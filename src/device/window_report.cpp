@@ -65,6 +65,7 @@ void WindowReport::Open() {
   reports_ = 0;
   reportsAnswered_ = 0;
   refreshed_ = false;
+  unreportedSince_.reset();
   recordAt_.clear();
   waitedFor_ = false;
   paceTimer_.Cancel();
@@ -78,10 +79,12 @@ void WindowReport::Open() {
 void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
   if (!settings_.filter.Admits(tag)) {
     metrics::Agent().tagsFiltered.Add();
+    device_.thingMetrics_->readsFiltered.Add();
     return;
   }
   if (presence_ && !presence_->OnRead(tag, common::UnixMilli())) {
     metrics::Agent().tagsDropped.Add();
+    device_.thingMetrics_->readsDropped.Add();
     if (presenceFullWarned_) return;
     presenceFullWarned_ = true;
     log::Warn("Presence set full", {log::Uint("thing-id", device_.ThingId()),
@@ -102,6 +105,7 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
     return;
   }
   metrics::Agent().tagsDropped.Add();
+  device_.thingMetrics_->readsDropped.Add();
   // Only the first drop of a burst is reported: a report per drop would load the gateway link
   // just when it is behind, and so feed the overload.
   if (dropped_++ > 0) return;
@@ -117,8 +121,10 @@ bool WindowReport::append(const rfid::protocol::payloads::Tag& tag) {
     const std::optional<std::size_t> at = records_->Add(tag.EPC, tag.RSSI, common::UnixMilli());
     if (!at) return false;
     recordAt_.emplace(tag.EPC, *at);
+    if (!unreportedSince_) unreportedSince_ = rfid::EventLoop::Clock::now();
   } else {
     if (!texts_->Append(tag.EPC)) return false;
+    if (!unreportedSince_) unreportedSince_ = rfid::EventLoop::Clock::now();
     if (settings_.mode != ScanReportMode::Unique) return true;
     listed_.insert(tag.EPC);
   }
@@ -179,6 +185,9 @@ void WindowReport::submit() {
   const std::size_t count = list_->Size();
   // A window's end reports the records' final figures, whatever the pace.
   if (count <= submitted_ && !refreshed_) return;
+  const std::size_t newlyCarried = count - submitted_;
+  const std::optional<rfid::EventLoop::Clock::time_point> since = unreportedSince_;
+  unreportedSince_.reset();
   submitted_ = count;
   refreshed_ = false;
   const std::uint64_t report = ++reports_;
@@ -192,8 +201,15 @@ void WindowReport::submit() {
   // The loop held, not referred to: the call may complete after the run, and the connection
   // that owns the loop, have ended (the stopped loop then drops the news).
   token->OnComplete([weak = weak_from_this(), loop = device_.loop_, ledger = ledger_,
-                     window = window_, count, report](const api::Ack& ack) {
-    ledger->Answered(count, ack.status() == api::SUCCESS);
+                     window = window_, count, report, newlyCarried, since](const api::Ack& ack) {
+    const bool delivered = ack.status() == api::SUCCESS;
+    ledger->Answered(count, delivered);
+    // One observation per report, weighted by the entries it was the first to carry: each
+    // acknowledged read counts once, at the age of the oldest read among them.
+    if (delivered && since && newlyCarried > 0) {
+      metrics::Agent().readAcknowledgements.Observe(rfid::EventLoop::Clock::now() - *since,
+                                                    newlyCarried);
+    }
     loop->Post([weak, window, count, report] {
       if (const auto self = weak.lock()) self->answered(window, count, report);
     });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +104,8 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   std::uint64_t reportsAnswered_ = 0;
   bool refreshed_ = false;
   bool waitedFor_ = false;
+  // When the oldest entry no report has carried yet joined the list.
+  std::optional<rfid::EventLoop::Clock::time_point> unreportedSince_;
   // Pacing: the timer of the next paced report, and when the next report may go out.
   rfid::LoopTimer paceTimer_;
   rfid::EventLoop::Clock::time_point nextReportAt_{};

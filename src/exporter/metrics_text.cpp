@@ -3,7 +3,9 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "exporter/process_stats.h"
@@ -66,22 +68,79 @@ MetricFamily Readers(const metrics::AgentMetrics& counts) {
                 MetricType::Gauge, std::move(metrics));
 }
 
-MetricFamily RequestDurations(const metrics::DurationHistogram& histogram) {
-  const metrics::DurationHistogram::Snapshot snapshot = histogram.Read();
+template <class Histogram>
+MetricFamily HistogramOf(std::string name, std::string help, const Histogram& histogram) {
+  const typename Histogram::Snapshot snapshot = histogram.Read();
   ClientMetric metric;
   metric.histogram.sample_count = snapshot.count;
   metric.histogram.sample_sum = std::chrono::duration<double>(snapshot.sum).count();
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < metrics::DurationHistogram::kBounds.size(); ++i) {
+  for (std::size_t i = 0; i < Histogram::kBounds.size(); ++i) {
     cumulative += snapshot.counts[i];
     metric.histogram.bucket.push_back(
-        {cumulative,
-         std::chrono::duration<double>(metrics::DurationHistogram::kBounds[i]).count()});
+        {cumulative, std::chrono::duration<double>(Histogram::kBounds[i]).count()});
   }
   // prometheus-cpp writes the +Inf bucket from the sample count.
-  return Family("rfid_agent_reader_request_duration_seconds",
-                "Request/answer exchanges with the readers, from sending to the answer or failure",
-                MetricType::Histogram, {metric});
+  return Family(std::move(name), std::move(help), MetricType::Histogram, {metric});
+}
+
+// The families of the things listed, one series (or one per state or result) per thing. Gauges
+// name the reader's address too; counters do not, so a changed address does not restart them.
+void AddThingFamilies(std::vector<MetricFamily>& families,
+                      const std::vector<std::shared_ptr<const metrics::ThingMetrics>>& things) {
+  constexpr metrics::ReaderState kStates[] = {
+      metrics::ReaderState::Offline, metrics::ReaderState::Online, metrics::ReaderState::Warning,
+      metrics::ReaderState::Error};
+  std::vector<ClientMetric> state, scanning, lastRead, reads, dropped, filtered, connects,
+      recoveries;
+  for (const auto& thing : things) {
+    const std::string id = std::to_string(thing->ThingId());
+    const std::string address = thing->Address();
+    const metrics::ReaderState current = thing->State();
+    for (const metrics::ReaderState each : kStates) {
+      state.push_back(Counted(
+          each == current ? 1 : 0,
+          {{"thing", id}, {"address", address}, {"state", std::string(metrics::Name(each))}}));
+    }
+    scanning.push_back(Counted(thing->Scanning() ? 1 : 0, {{"thing", id}, {"address", address}}));
+    lastRead.push_back(
+        Counted(std::chrono::duration<double>(thing->LastRead().time_since_epoch()).count(),
+                {{"thing", id}, {"address", address}}));
+    reads.push_back(Counted(static_cast<double>(thing->reads.Value()), {{"thing", id}}));
+    dropped.push_back(Counted(static_cast<double>(thing->readsDropped.Value()), {{"thing", id}}));
+    filtered.push_back(Counted(static_cast<double>(thing->readsFiltered.Value()), {{"thing", id}}));
+    for (std::size_t outcome = 0; outcome < metrics::SizeOf<metrics::Outcome>(); ++outcome) {
+      const std::string result(metrics::Name(static_cast<metrics::Outcome>(outcome)));
+      connects.push_back(Counted(static_cast<double>(thing->connects[outcome].Value()),
+                                 {{"thing", id}, {"result", result}}));
+      recoveries.push_back(Counted(static_cast<double>(thing->recoveries[outcome].Value()),
+                                   {{"thing", id}, {"result", result}}));
+    }
+  }
+  if (things.empty()) return;
+  families.push_back(Family("rfid_agent_thing_state",
+                            "1 for the thing state last reported for the reader, else 0",
+                            MetricType::Gauge, std::move(state)));
+  families.push_back(Family("rfid_agent_thing_scanning", "1 while a scan of the reader reads",
+                            MetricType::Gauge, std::move(scanning)));
+  families.push_back(Family("rfid_agent_thing_last_read_timestamp_seconds",
+                            "When the reader last sent a tag, since the Unix epoch; 0 if never",
+                            MetricType::Gauge, std::move(lastRead)));
+  families.push_back(Family("rfid_agent_thing_tag_reads_total", "Tags the reader sent during scans",
+                            MetricType::Counter, std::move(reads)));
+  families.push_back(Family("rfid_agent_thing_tags_dropped_total",
+                            "Tags of the reader dropped: the gateway far behind, a full list, or "
+                            "outside any window",
+                            MetricType::Counter, std::move(dropped)));
+  families.push_back(Family("rfid_agent_thing_tags_filtered_total",
+                            "Tags of the reader left out by its EPC and signal strength filters",
+                            MetricType::Counter, std::move(filtered)));
+  families.push_back(Family("rfid_agent_thing_connects_total",
+                            "Connects to the reader the gateway asked for, by result",
+                            MetricType::Counter, std::move(connects)));
+  families.push_back(Family("rfid_agent_thing_recoveries_total",
+                            "Reconnection attempts after the reader's link was lost, by result",
+                            MetricType::Counter, std::move(recoveries)));
 }
 
 // The process metrics every Prometheus client library exports, under their standard names.
@@ -105,7 +164,8 @@ void AddProcessFamilies(std::vector<MetricFamily>& families) {
 
 }  // namespace
 
-std::string RenderMetrics(const metrics::AgentMetrics& counts, const BuildInfo& build) {
+std::string RenderMetrics(const metrics::AgentMetrics& counts, const metrics::ThingRegistry& things,
+                          const BuildInfo& build) {
   std::vector<MetricFamily> families = {
       GaugeOf("rfid_agent_gateway_connected", "1 while the gateway command stream is up, else 0",
               counts.gatewayStreams.Value() > 0 ? 1 : 0),
@@ -138,14 +198,26 @@ std::string RenderMetrics(const metrics::AgentMetrics& counts, const BuildInfo& 
       CounterOf("rfid_agent_scan_updates_coalesced_total",
                 "\"scan\" lists merged into one still waiting to be sent",
                 counts.scanUpdatesCoalesced),
-      RequestDurations(counts.readerRequests),
+      HistogramOf("rfid_agent_reader_request_duration_seconds",
+                  "Request/answer exchanges with the readers, from sending to the answer or "
+                  "failure",
+                  counts.readerRequests),
+      HistogramOf("rfid_agent_read_acknowledgement_seconds",
+                  "Tags from their read to the gateway's acknowledgement of the \"scan\" list "
+                  "that first carried them",
+                  counts.readAcknowledgements),
       CounterOf("rfid_agent_log_lines_dropped_total",
                 "Log lines lost because standard output would not take them",
                 counts.logLinesDropped),
-      Family("rfid_agent_build_info", "1, labelled with the agent's version and commit",
+      // "commit" repeats "revision", the name Prometheus exporters use, for queries written
+      // before it.
+      Family("rfid_agent_build_info", "1, labelled with the agent's version and revision",
              MetricType::Gauge,
-             {Counted(1, {{"version", build.version}, {"commit", build.commit}})}),
+             {Counted(1, {{"version", build.version},
+                          {"revision", build.revision},
+                          {"commit", build.revision}})}),
   };
+  AddThingFamilies(families, things.List());
   AddProcessFamilies(families);
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -2,17 +2,6 @@
 
 namespace rfid_agent::metrics {
 
-DurationHistogram::Snapshot DurationHistogram::Read() const noexcept {
-  Snapshot snapshot;
-  for (std::size_t i = 0; i < kBuckets; ++i) {
-    snapshot.counts[i] = buckets_[i].load(std::memory_order_relaxed);
-    snapshot.count += snapshot.counts[i];
-  }
-  snapshot.sum = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(sumNanos_.load(std::memory_order_relaxed)));
-  return snapshot;
-}
-
 std::string_view Name(CommandKind kind) {
   switch (kind) {
     case CommandKind::Thing:

@@ -47,18 +47,13 @@ class GaugeScope {
   Gauge& gauge_;
 };
 
-// Durations sorted into fixed buckets. The counts are kept per bucket; readers add them up.
-class DurationHistogram {
+// Durations sorted into fixed buckets, the upper bounds of which are Bounds; one more bucket
+// takes everything longer. The counts are kept per bucket; readers add them up.
+template <std::size_t N, const std::array<std::chrono::nanoseconds, N>& Bounds>
+class BucketedDurations {
  public:
-  // Upper bounds of the buckets; one more bucket takes everything longer.
-  static constexpr std::array<std::chrono::nanoseconds, 12> kBounds{
-      std::chrono::microseconds(1000),    std::chrono::microseconds(2500),
-      std::chrono::microseconds(5000),    std::chrono::microseconds(10000),
-      std::chrono::microseconds(25000),   std::chrono::microseconds(50000),
-      std::chrono::microseconds(100000),  std::chrono::microseconds(250000),
-      std::chrono::microseconds(500000),  std::chrono::microseconds(1000000),
-      std::chrono::microseconds(2500000), std::chrono::microseconds(5000000)};
-  static constexpr std::size_t kBuckets = kBounds.size() + 1;
+  static constexpr const std::array<std::chrono::nanoseconds, N>& kBounds = Bounds;
+  static constexpr std::size_t kBuckets = N + 1;
 
   struct Snapshot {
     std::array<std::uint64_t, kBuckets> counts{};  // per bucket, not cumulative
@@ -66,21 +61,53 @@ class DurationHistogram {
     std::chrono::nanoseconds sum{0};
   };
 
-  void Observe(std::chrono::nanoseconds duration) noexcept {
+  // weight: how many events took this long (a report answered for the reads it carried, say).
+  void Observe(std::chrono::nanoseconds duration, std::uint64_t weight = 1) noexcept {
     const auto bucket = static_cast<std::size_t>(
         std::lower_bound(kBounds.begin(), kBounds.end(), duration) - kBounds.begin());
-    buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-    sumNanos_.fetch_add(static_cast<std::uint64_t>(std::max(duration.count(), std::int64_t{0})),
-                        std::memory_order_relaxed);
+    buckets_[bucket].fetch_add(weight, std::memory_order_relaxed);
+    sumNanos_.fetch_add(
+        static_cast<std::uint64_t>(std::max(duration.count(), std::int64_t{0})) * weight,
+        std::memory_order_relaxed);
   }
   // The count is the sum of the buckets, so the two always agree; the sum may miss an
   // observation still being made.
-  Snapshot Read() const noexcept;
+  Snapshot Read() const noexcept {
+    Snapshot snapshot;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      snapshot.counts[i] = buckets_[i].load(std::memory_order_relaxed);
+      snapshot.count += snapshot.counts[i];
+    }
+    snapshot.sum = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(sumNanos_.load(std::memory_order_relaxed)));
+    return snapshot;
+  }
 
  private:
   std::array<std::atomic<std::uint64_t>, kBuckets> buckets_{};
   std::atomic<std::uint64_t> sumNanos_{0};
 };
+
+// Request/answer exchanges with a reader: milliseconds to seconds.
+inline constexpr std::array<std::chrono::nanoseconds, 12> kRequestBounds{
+    std::chrono::microseconds(1000),    std::chrono::microseconds(2500),
+    std::chrono::microseconds(5000),    std::chrono::microseconds(10000),
+    std::chrono::microseconds(25000),   std::chrono::microseconds(50000),
+    std::chrono::microseconds(100000),  std::chrono::microseconds(250000),
+    std::chrono::microseconds(500000),  std::chrono::microseconds(1000000),
+    std::chrono::microseconds(2500000), std::chrono::microseconds(5000000)};
+using DurationHistogram = BucketedDurations<kRequestBounds.size(), kRequestBounds>;
+
+// From a tag's read to the gateway's answer to the report carrying it: a batch's wait for its
+// report (pacing asks for up to seconds), the outbox, and the call.
+inline constexpr std::array<std::chrono::nanoseconds, 12> kDeliveryBounds{
+    std::chrono::milliseconds(5),     std::chrono::milliseconds(10),
+    std::chrono::milliseconds(25),    std::chrono::milliseconds(50),
+    std::chrono::milliseconds(100),   std::chrono::milliseconds(250),
+    std::chrono::milliseconds(500),   std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2500),  std::chrono::milliseconds(5000),
+    std::chrono::milliseconds(15000), std::chrono::milliseconds(60000)};
+using DeliveryHistogram = BucketedDurations<kDeliveryBounds.size(), kDeliveryBounds>;
 
 // Kinds of gateway commands, as the command stream receives them.
 enum class CommandKind : std::uint8_t {
@@ -153,6 +180,9 @@ struct AgentMetrics {
   Counter scanUpdatesCoalesced;
   // Request/answer exchanges with the readers, failures included.
   DurationHistogram readerRequests;
+  // Tags from their read to the gateway's acknowledgement of the "scan" list that first carried
+  // them: one observation per acknowledged report, weighted by the entries it newly carried.
+  DeliveryHistogram readAcknowledgements;
   // Log lines lost because standard output would not take them (its reader gone, say).
   Counter logLinesDropped;
 

@@ -98,6 +98,24 @@ TEST_F(AgentMetricsTest, CountsFollowCommandsCallsReadersAndTags) {
        }) {
     EXPECT_GT(Grew(start, scanning, series), 0) << series;
   }
+  // The reader's own series, beside the agent's.
+  for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
+           {R"(rfid_agent_thing_state{thing="7",address="127.0.0.1",state="online"})", 1},
+           {R"(rfid_agent_thing_state{thing="7",address="127.0.0.1",state="offline"})", 0},
+           {R"(rfid_agent_thing_scanning{thing="7",address="127.0.0.1"})", 1},
+           {R"(rfid_agent_thing_connects_total{thing="7",result="success"})", 1},
+           {R"(rfid_agent_thing_tags_dropped_total{thing="7"})", 0},
+       }) {
+    EXPECT_EQ(Sample(scanning, series), value) << series;
+  }
+  EXPECT_GT(Sample(scanning, R"(rfid_agent_thing_tag_reads_total{thing="7"})"), 0);
+  EXPECT_GT(
+      Sample(scanning,
+             R"(rfid_agent_thing_last_read_timestamp_seconds{thing="7",address="127.0.0.1"})"),
+      1e9);
+  // The scan list holding the tag has been acknowledged, or soon is: its wait is measured.
+  EXPECT_TRUE(Eventually(
+      [&] { return Sample(Scrape(), "rfid_agent_read_acknowledgement_seconds_count") > 0; }));
 
   // The reads go on with the scan.
   ASSERT_TRUE(
@@ -106,6 +124,10 @@ TEST_F(AgentMetricsTest, CountsFollowCommandsCallsReadersAndTags) {
   ASSERT_EQ(Command(R"({"action": {"id": 7, "name": "disconnect"}})").status(), api::SUCCESS);
   ASSERT_TRUE(WaitPublished("state=offline:", 2));
   const std::string offline = Scrape();
+  EXPECT_EQ(
+      Sample(offline, R"(rfid_agent_thing_state{thing="7",address="127.0.0.1",state="offline"})"),
+      1);
+  EXPECT_EQ(Sample(offline, R"(rfid_agent_thing_scanning{thing="7",address="127.0.0.1"})"), 0);
   EXPECT_EQ(Grew(start, offline, R"(rfid_agent_readers{state="online"})"), 0);
   EXPECT_EQ(Grew(start, offline, R"(rfid_agent_readers{state="offline"})"), 1);
   EXPECT_EQ(Sample(offline, "rfid_agent_tags_dropped_total"),
@@ -113,13 +135,16 @@ TEST_F(AgentMetricsTest, CountsFollowCommandsCallsReadersAndTags) {
 
   // The thing's deletion takes the reader out of the counts.
   ASSERT_EQ(Command(R"({"delete": {"id": 7}})").status(), api::SUCCESS);
-  EXPECT_EQ(Grew(start, Scrape(), R"(rfid_agent_readers{state="offline"})"), 0);
+  const std::string deleted = Scrape();
+  EXPECT_EQ(Grew(start, deleted, R"(rfid_agent_readers{state="offline"})"), 0);
+  EXPECT_EQ(deleted.find(R"(thing="7")"), std::string::npos) << deleted;
 }
 
 TEST_F(AgentMetricsTest, HealthFollowsTheCommandStream) {
   ASSERT_TRUE(Eventually([&] { return Health() == 200; }));
   const std::string before = Scrape();
   Register(false);
+  EXPECT_NE(Scrape().find(R"(rfid_agent_thing_state{thing="7")"), std::string::npos);
 
   gateway_->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway going away"));
   // Down until the runner's back-off has passed and it is connected again.
@@ -128,6 +153,8 @@ TEST_F(AgentMetricsTest, HealthFollowsTheCommandStream) {
   // The agent is closed with the connection, and its reader with it.
   EXPECT_TRUE(Eventually(
       [&] { return Grew(before, Scrape(), R"(rfid_agent_readers{state="offline"})") == 0; }));
+  // Each connection starts with an empty cache: the closed reader's series are gone.
+  EXPECT_EQ(Scrape().find(R"(thing="7")"), std::string::npos);
 
   ASSERT_TRUE(gateway_->WaitForStreams(2, 5000ms));
   ASSERT_TRUE(Eventually([&] { return Health() == 200; }));
@@ -144,7 +171,7 @@ TEST_F(AgentMetricsTest, HealthFollowsTheCommandStream) {
 }
 
 TEST_F(AgentMetricsTest, MalformedAndUnknownRequestsAreRefused) {
-  EXPECT_EQ(HttpGet(endpoint_->Address(), "/").status, 404);
+  EXPECT_EQ(HttpGet(endpoint_->Address(), "/nowhere").status, 404);
   EXPECT_EQ(SendRaw(endpoint_->Address(), "BREW /metrics HTTP/1.1\r\n\r\n").status, 405);
   EXPECT_EQ(SendRaw(endpoint_->Address(), "\x16\x03\x01\n").status, 400);
   // On a loaded machine the command stream may still be opening.
