@@ -18,6 +18,7 @@
 #include "common/retry.h"
 #include "metrics/metrics.h"
 #include "rpc/dial.h"
+#include "rpc/dial_failure_log.h"
 #include "rpc/gateway_service.h"
 #include "rpc/grpc_client.h"
 #include "rpc/library_logs.h"
@@ -71,6 +72,21 @@ Error Critical(std::string description) {
   Error failure(std::make_shared<const CriticalFailure>(std::move(description)));
   log::Error(failure.Message());
   return failure;
+}
+
+// Failed dials in a row that each get their line before they are logged once an interval.
+constexpr std::uint64_t kDialFailuresLoggedInARow = 10;
+
+// A failed dial's line: the error, the likely cause when the failure tells one, and past the
+// first failures in a row the number of attempts the line stands for.
+void LogDialFailure(const Error& err, bool quiet, std::uint64_t attempts) {
+  const auto* failure = err.As<DialFailure>();
+  const std::string cause = failure != nullptr ? failure->LikelyCause() : std::string();
+  const log::Field causeField =
+      cause.empty() ? log::Field("cause", log::Field::Kind::Skip, {}) : log::String("cause", cause);
+  const log::Field attemptsField =
+      quiet ? log::Uint("attempts", attempts) : log::Field("attempts", log::Field::Kind::Skip, {});
+  log::Warn("Gateway connection failed", {log::Err(err), causeField, attemptsField});
 }
 
 void LogRuntimeError(const Error& err) {
@@ -180,25 +196,31 @@ Error client::connectLoop(const common::ContextPtr& mainCtx,
   // Busy from a dial to the stream's start and from the stream's end to the back-off; waiting
   // on the stream and the pauses are idle.
   common::Heartbeat heartbeat("connection runner");
+  DialFailureLog dialFailures(kDialFailuresLoggedInARow, options_.dialFailureLogInterval);
 
   while (!mainCtx->Done()) {
     heartbeat.Busy();
     notifier.Status(kStatusConnecting);
-    log::Info("Connecting to the gateway", {log::String("address", agentConfig_.Gateway)});
+    // Past the first failures in a row, an attempt is only worth a line when it succeeds.
+    const bool quiet = !dialFailures.Loud();
+    log::Write(
+        quiet ? log::Level::Debug : log::Level::Info, "Connecting to the gateway",
+        {log::String("address", agentConfig_.Gateway), log::Bool("tls", options_.security.tls)});
     common::Result<std::shared_ptr<grpc::Channel>> connection =
         Dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout, options_.security);
     if (!connection.ok()) {
-      const auto* failure = connection.error().As<DialFailure>();
-      if (failure != nullptr && !failure->LikelyCause().empty()) {
-        log::Warn("Gateway connection failed",
-                  {log::Err(connection.error()), log::String("cause", failure->LikelyCause())});
-      } else {
-        log::Warn("Gateway connection failed", {log::Err(connection.error())});
+      if (const std::uint64_t attempts = dialFailures.Failed(DialFailureLog::Clock::now())) {
+        LogDialFailure(connection.error(), quiet, attempts);
+        if (dialFailures.LastLoudLine()) {
+          log::Info("Further failed dials are logged once every " +
+                    common::DurationText(options_.dialFailureLogInterval) + " until one succeeds");
+        }
       }
       heartbeat.Idle();
       std::this_thread::sleep_for(options_.dialPause);
       continue;
     }
+    dialFailures.Succeeded();
     log::Info("Connected to the gateway", {log::String("address", agentConfig_.Gateway)});
     notifier.Status(kStatusConnected);
     metrics::Agent().gatewayConnections.Add();

@@ -36,6 +36,9 @@ struct RunnerOptions {
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
   // The pause after a failed dial (not cut short by cancellation).
   std::chrono::nanoseconds dialPause = std::chrono::milliseconds(500);
+  // After the first failed dials in a row, each logged, one line per interval says that the
+  // dials still fail and how many attempts it stands for (the dials keep their pause).
+  std::chrono::nanoseconds dialFailureLogInterval = std::chrono::minutes(1);
   // The retry handler: at most maxRetries restarts in a row, waits from initialInterval up to
   // maxInterval.
   std::uint64_t maxRetries = 10;

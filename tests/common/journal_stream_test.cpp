@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
+#include "common/fatal.h"
 #include "common/line_sink.h"
 
 namespace rfid_agent::common::log {
@@ -98,6 +100,54 @@ TEST(JournalStreamTest, PrefixesEachLineWithItsPriorityOnlyForTheJournal) {
     EXPECT_EQ(lines, (std::vector<std::string>{prefixed ? "<7>d" : "d", prefixed ? "<6>i" : "i",
                                                prefixed ? "<4>w" : "w", prefixed ? "<3>e" : "e"}));
   }
+}
+
+// A start-up failure's line, written before the logger runs, with the error priority for the
+// journal and as it always was anywhere else.
+TEST(JournalStreamTest, FatalLinesCarryTheErrorPriorityOnlyForTheJournal) {
+  const PipeEnds ours;
+  const PipeEnds other;
+  ASSERT_GE(ours.Writer(), 0);
+  struct Case {
+    const char* why;
+    std::string journalStream;
+    bool unset;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"the journal", ours.DeviceInode(), false, "<3>"},
+      {"redirected away from the journal", other.DeviceInode(), false, ""},
+      {"not under systemd", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    common::WriteFatalLine(ours.Writer(), "agent configuration error: missing agent id",
+                           c.unset ? nullptr : c.journalStream.c_str());
+    const std::string line = ours.Drain();
+    const std::string prefix = c.prefix;
+    ASSERT_GE(line.size(), prefix.size() + 20) << c.why << ": " << line;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << c.why << ": " << line;
+    // "YYYY/MM/DD hh:mm:ss " right after the prefix, the message and one newline.
+    EXPECT_EQ(line[prefix.size() + 4], '/') << c.why << ": " << line;
+    EXPECT_EQ(line.substr(prefix.size() + 20), "agent configuration error: missing agent id\n")
+        << c.why;
+  }
+}
+
+// Fatal itself: standard error named by JOURNAL_STREAM gets the prefixed line, and the process
+// ends with the configuration error's status.
+TEST(JournalStreamDeathTest, FatalWritesTheErrorPriorityToTheJournal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct stat status {};
+        ::fstat(STDERR_FILENO, &status);
+        const std::string named =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+        common::Fatal("agent configuration error: missing agent id");
+      },
+      ::testing::ExitedWithCode(common::kExitConfigError),
+      "^<3>[0-9]+/[0-9]+/[0-9]+ [0-9:]+ agent configuration error: missing agent id\n$");
 }
 
 }  // namespace

@@ -221,6 +221,9 @@ TEST_F(GatewayTlsTest, TokenReachesTheGatewayOverMutualTls) {
   EXPECT_EQ(gateway.Count(gateway_sim::EventKind::Refused), 0u);
   runner.Stop();
   EXPECT_TRUE(runner.Wait());
+  // The start says which link it dials, so a TLS mismatch can be seen before any failure.
+  const std::string connecting = FieldsOf(sink->Messages("Connecting to the gateway").at(0));
+  EXPECT_NE(connecting.find("\"tls\": true"), std::string::npos) << connecting;
 }
 
 struct LoadCase {

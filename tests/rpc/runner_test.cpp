@@ -78,7 +78,8 @@ TEST_F(RunnerTest, ConnectsGreetsAndStopsOnCancellation) {
     messages.push_back(MessageOf(line));
   EXPECT_EQ(messages, expected);
   const std::string address = "{\"address\": \"127.0.0.1:" + std::to_string(port_) + "\"}";
-  EXPECT_EQ(FieldsOf(sink_->Messages("Connecting to the gateway").at(0)), address);
+  EXPECT_EQ(FieldsOf(sink_->Messages("Connecting to the gateway").at(0)),
+            "{\"address\": \"127.0.0.1:" + std::to_string(port_) + "\", \"tls\": false}");
   EXPECT_EQ(FieldsOf(sink_->Messages("Connected to the gateway").at(0)), address);
   for (const std::string& line : sink_->Lines()) {
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
@@ -126,6 +127,53 @@ TEST_F(RunnerTest, RefusedDialsRepeatWithoutRestart) {
   const std::string failed = sink_->Messages("Gateway connection failed").at(0);
   EXPECT_NE(failed.find("\twarn\t"), std::string::npos);
   EXPECT_NE(FieldsOf(failed).find("\"error\": "), std::string::npos);
+}
+
+// An unreachable gateway: the first ten failures in a row each get their warning, then one per
+// interval stands for the attempts since the line before, while the dials keep their pace; a
+// gateway that comes up is still found at once.
+TEST_F(RunnerTest, RepeatedDialFailuresAreLoggedOncePerInterval) {
+  const int port = ClosedPort();
+  RunnerOptions options = TestOptions(sink_);
+  options.dialFailureLogInterval = 300ms;
+  RunnerThread runner(TestConfig(port), options, agent_);
+  ASSERT_TRUE(sink_->WaitFor("Gateway connection failed", 12));
+
+  GatewaySim gateway;
+  ASSERT_TRUE(gateway.Start("127.0.0.1:" + std::to_string(port)).ok());
+  ASSERT_TRUE(sink_->WaitFor("Connected to the gateway"));
+  runner.Stop();
+  ASSERT_TRUE(runner.Wait());
+
+  std::vector<std::string> failures;
+  std::size_t dials = 0;
+  std::size_t loudDials = 0;
+  for (const std::string& line : sink_->Lines()) {
+    if (MessageOf(line) == "Gateway connection failed") failures.push_back(line);
+    if (MessageOf(line) == "Connecting to the gateway") {
+      ++dials;
+      if (line.find("\tinfo\t") != std::string::npos) ++loudDials;
+    }
+  }
+  ASSERT_GE(failures.size(), 12u);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_NE(failures[i].find("\twarn\t"), std::string::npos) << failures[i];
+    const std::string fields = FieldsOf(failures[i]);
+    EXPECT_NE(fields.find("\"error\": "), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("\"attempts\": ") != std::string::npos, i >= 10) << fields;
+  }
+  // The quiet lines together stand for every attempt after the tenth but the last few.
+  std::uint64_t quietAttempts = 0;
+  for (std::size_t i = 10; i < failures.size(); ++i) {
+    const std::string fields = FieldsOf(failures[i]);
+    quietAttempts += std::stoull(fields.substr(fields.find("\"attempts\": ") + 12));
+  }
+  EXPECT_GT(quietAttempts, failures.size() - 10) << "more attempts than lines";
+  EXPECT_LE(quietAttempts, dials - 1 - 10) << "the successful dial is no failure";
+  // Only the dials that are logged at all say so at info; the rest at debug.
+  EXPECT_EQ(loudDials, 10u);  // the one that succeeded says so in "Connected to the gateway"
+  EXPECT_EQ(sink_->Count("Further failed dials are logged once every 300ms"), 1u);
+  EXPECT_EQ(sink_->Count("Restart"), 0u);
 }
 
 TEST_F(RunnerTest, DialGivesUpAtItsTimeLimit) {

@@ -31,12 +31,12 @@ for port in 9000 9090; do
   fi
 done
 
-echo "==> reader-sim on 127.0.0.1:9000 (30 tags, one with 0xE0 bytes in its EPC)"
+echo "==> 1/5 reader-sim on 127.0.0.1:9000: 30 tags, one ($DEMO_EPC) with 0xE0 bytes in its EPC"
 "$BIN/reader-sim" --address 127.0.0.1 --port 9000 --tags 29 --epc "$DEMO_EPC" --rate 20 \
   >"$LOGS/reader-sim.log" 2>&1 &
 pids+=($!)
 
-echo "==> gateway-sim on 127.0.0.1:9090 with the demo scenario"
+echo "==> 2/5 gateway-sim on 127.0.0.1:9090 with tools/demo/scenario.json"
 "$BIN/gateway-sim" --address 127.0.0.1 --port 9090 --id "$AGENT_ID" \
   --scenario tools/demo/scenario.json >"$LOGS/gateway.jsonl" 2>"$LOGS/gateway-sim.log" &
 gateway_pid=$!
@@ -44,14 +44,14 @@ pids+=("$gateway_pid")
 
 for _ in $(seq 50); do port_free 9090 || break; sleep 0.1; done
 
-echo "==> rfid-agent --id $AGENT_ID --gateway 127.0.0.1:9090 --debug (token from RFID_TOKEN)"
+echo "==> 3/5 rfid-agent --id $AGENT_ID --gateway 127.0.0.1:9090 --debug, its token in RFID_TOKEN"
 RFID_TOKEN="$GATEWAY_SIM_TOKEN" "$BIN/rfid-agent" --id "$AGENT_ID" --gateway 127.0.0.1:9090 \
   --debug >"$LOGS/agent.log" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
 
-echo "==> the gateway's view, as it happens:"
-tail -n +1 -f "$LOGS/gateway.jsonl" --pid "$gateway_pid" | tools/demo/show_events.sh &
+echo "==> 4/5 the gateway's view: >> what it sent, << what the agent reported (a scan window in one line)"
+tail -n +1 -f "$LOGS/gateway.jsonl" --pid "$gateway_pid" | DEMO_EPC="$DEMO_EPC" tools/demo/show_events.sh &
 viewer_pid=$!
 
 # The scenario's last action is "disconnect"; a minute and a half is far more than it needs.
@@ -66,14 +66,11 @@ for _ in $(seq 900); do
 done
 $finished || echo "The scenario did not finish; see $LOGS/ for what happened." >&2
 
-echo "==> stopping the agent (SIGTERM)"
 kill -TERM "$agent_pid" 2>/dev/null || true
 status=0
 wait "$agent_pid" || status=$?
 kill -TERM "$gateway_pid" 2>/dev/null || true
 wait "$viewer_pid" 2>/dev/null || true
-echo "rfid-agent exited with status $status; its last lines:"
-tail -n 3 "$LOGS/agent.log" | sed 's/^/    /'
-echo
-echo "Logs: $LOGS/agent.log (agent), $LOGS/gateway.jsonl (every message the gateway got),"
-echo "      $LOGS/reader-sim.log, $LOGS/gateway-sim.log"
+echo "==> 5/5 stopped the agent with SIGTERM: status $status, its last line: $(tail -n 1 "$LOGS/agent.log" | cut -f 2-)"
+echo "Logs in $LOGS/: agent.log, gateway.jsonl (every message the gateway got), reader-sim.log, gateway-sim.log"
+[ "$status" -eq 0 ] && $finished
