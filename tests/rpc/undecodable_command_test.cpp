@@ -76,9 +76,12 @@ TEST_P(UndecodableCommandTest, EndsTheConnectionAndTheNextOneAcknowledges) {
   ASSERT_TRUE(gateway_.Send(0, RawGateway::Bytes(Thing(1))));
   ASSERT_TRUE(gateway_.WaitForAcks(0, 2, 5s));
   ASSERT_TRUE(gateway_.Send(0, test.bytes));
-  ASSERT_TRUE(gateway_.Send(0, RawGateway::Bytes(Thing(2))));
+  // After a command that does not decode, the agent may have ended the stream before this one
+  // goes out; either way it must never be handled.
+  const bool sentAfter = gateway_.Send(0, RawGateway::Bytes(Thing(2)));
 
   if (test.decodes) {
+    ASSERT_TRUE(sentAfter);
     ASSERT_TRUE(gateway_.WaitForAcks(0, 4, 5s));
     for (const api::Ack& ack : gateway_.Acks(0))
       EXPECT_EQ(ack.status(), api::SUCCESS);
