@@ -155,8 +155,7 @@ int main(int argc, char** argv) {
   }
   agentconfig::BindFlags(flags, agent_configurator.Settings());
 
-  const std::string block =
-      agentconfig::VersionBlock(agentconfig::VVersion, agentconfig::VCommit, agentconfig::VDate);
+  const std::string block = agentconfig::BuildVersionBlock();
   std::fwrite(block.data(), 1, block.size(), stdout);
   std::fflush(stdout);
 

@@ -15,4 +15,10 @@ extern const char* const VDate;
 // The block written to standard output at every start.
 std::string VersionBlock(std::string_view version, std::string_view commit, std::string_view date);
 
+// The block of the program being run, from its build's values; only the programs, which link
+// those, call it.
+inline std::string BuildVersionBlock() {
+  return VersionBlock(VVersion, VCommit, VDate);
+}
+
 }  // namespace rfid_agent::agentconfig

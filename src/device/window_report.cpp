@@ -82,9 +82,8 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
     device_.thingMetrics_->readsFiltered.Add();
     return;
   }
-  if (presence_ && !presence_->OnRead(tag, common::UnixMilli())) {
-    metrics::Agent().tagsDropped.Add();
-    device_.thingMetrics_->readsDropped.Add();
+  if (presence_ && !presence_->OnRead(tag, readMillis())) {
+    countDropped();
     if (presenceFullWarned_) return;
     presenceFullWarned_ = true;
     log::Warn("Presence set full", {log::Uint("thing-id", device_.ThingId()),
@@ -95,7 +94,7 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
   if (settings_.mode == ScanReportMode::Unique && listed_.contains(tag.EPC)) return;
   if (records_) {
     if (const auto found = recordAt_.find(tag.EPC); found != recordAt_.end()) {
-      records_->Read(found->second, tag.RSSI, common::UnixMilli());
+      records_->Read(found->second, tag.RSSI, readMillis());
       refreshed_ = true;
       return;
     }
@@ -104,8 +103,7 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
     if (dropped_ > 0) logDropped();
     return;
   }
-  metrics::Agent().tagsDropped.Add();
-  device_.thingMetrics_->readsDropped.Add();
+  countDropped();
   // Only the first drop of a burst is reported: a report per drop would load the gateway link
   // just when it is behind, and so feed the overload.
   if (dropped_++ > 0) return;
@@ -113,12 +111,22 @@ void WindowReport::OnTag(const rfid::protocol::payloads::Tag& tag) {
   device_.publish({{std::string(kReaderProperty), TagsBufferFullText(tag.EPC)}});
 }
 
+std::int64_t WindowReport::readMillis() {
+  if (!batchMillis_) batchMillis_ = common::UnixMilli();
+  return *batchMillis_;
+}
+
+void WindowReport::countDropped() const {
+  metrics::Agent().tagsDropped.Add();
+  device_.thingMetrics_->readsDropped.Add();
+}
+
 bool WindowReport::append(const rfid::protocol::payloads::Tag& tag) {
   // The read joins the list unless the gateway lags or the list is full: the gateway would refuse
   // a longer list, and the refused call would end the connection and every scan with it.
   if (submitted_ - answered_ >= kUnacknowledgedLimit) return false;
   if (records_) {
-    const std::optional<std::size_t> at = records_->Add(tag.EPC, tag.RSSI, common::UnixMilli());
+    const std::optional<std::size_t> at = records_->Add(tag.EPC, tag.RSSI, readMillis());
     if (!at) return false;
     recordAt_.emplace(tag.EPC, *at);
     if (!unreportedSince_) unreportedSince_ = rfid::EventLoop::Clock::now();
@@ -141,6 +149,7 @@ bool WindowReport::reportable() const {
 }
 
 void WindowReport::OnBatchEnd() {
+  batchMillis_.reset();
   if (!reportable() || paceTimer_.Armed()) return;
   const auto now = rfid::EventLoop::Clock::now();
   if (now < nextReportAt_) {

@@ -81,6 +81,10 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
 
   // The read joins the list; false when it has no room.
   bool append(const rfid::protocol::payloads::Tag& tag);
+  // When the agent read the batch under way, in Unix milliseconds: the reads that arrived
+  // together share one clock reading.
+  std::int64_t readMillis();
+  void countDropped() const;
 
   eRfid& device_;
   rfid::EventLoop& loop_;
@@ -106,6 +110,7 @@ class WindowReport final : public std::enable_shared_from_this<WindowReport> {
   bool waitedFor_ = false;
   // When the oldest entry no report has carried yet joined the list.
   std::optional<rfid::EventLoop::Clock::time_point> unreportedSince_;
+  std::optional<std::int64_t> batchMillis_;
   // Pacing: the timer of the next paced report, and when the next report may go out.
   rfid::LoopTimer paceTimer_;
   rfid::EventLoop::Clock::time_point nextReportAt_{};

@@ -127,11 +127,9 @@ common::Error SearchStream::flush() {
     return loop_.WatchWritable(watch_, false);
   }
   // The reader does not take its requests: it gets the write deadline to make room.
-  if (writeTimer_ == 0) {
-    writeTimer_ = loop_.At(EventLoop::Clock::now() + WriteDeadline.load(), [this] {
-      writeTimer_ = 0;
-      writeTimedOut();
-    });
+  if (!writeTimer_.Armed()) {
+    writeTimer_ = LoopTimer(loop_, EventLoop::Clock::now() + WriteDeadline.load(),
+                            [this] { writeTimedOut(); });
   }
   return loop_.WatchWritable(watch_, true);
 }
@@ -139,7 +137,7 @@ common::Error SearchStream::flush() {
 void SearchStream::clearQueue() {
   out_.clear();
   outStart_ = 0;
-  if (writeTimer_ != 0) loop_.CancelTimer(std::exchange(writeTimer_, 0));
+  writeTimer_.Cancel();
 }
 
 void SearchStream::writeTimedOut() {

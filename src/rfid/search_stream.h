@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "rfid/conn.h"
 #include "rfid/event_loop.h"
+#include "rfid/loop_timer.h"
 #include "rfid/protocol/frame_buffer.h"
 #include "rfid/protocol/payloads/tag.h"
 
@@ -96,7 +97,7 @@ class SearchStream final : private EventLoop::Handler {
   // Requests not yet taken by the link, from outStart_ on, and the timer of their deadline.
   std::vector<std::uint8_t> out_;
   std::size_t outStart_ = 0;
-  std::uint64_t writeTimer_ = 0;
+  rfid::LoopTimer writeTimer_;
 };
 
 }  // namespace rfid_agent::rfid

@@ -92,9 +92,7 @@ common::Result<sim::Scenario> LoadScenario(const std::string& file,
 int main(int argc, char** argv) {
   CLI::App app{"gateway-sim: a gateway of the agent gateway protocol for tests and demos"};
   // The agent's version block: the simulators are built and shipped with the agent.
-  std::string version = rfid_agent::agentconfig::VersionBlock(rfid_agent::agentconfig::VVersion,
-                                                              rfid_agent::agentconfig::VCommit,
-                                                              rfid_agent::agentconfig::VDate);
+  std::string version = rfid_agent::agentconfig::BuildVersionBlock();
   version.pop_back();  // CLI11 ends the text with a line break of its own
   app.set_version_flag("--version", version,
                        "Print the version block, as rfid-agent does, and exit");

@@ -45,9 +45,7 @@ int main(int argc, char** argv) {
   std::string field;
   CLI::App app{"Simulated RFID reader speaking the reader protocol over TCP"};
   // The agent's version block: the simulators are built and shipped with the agent.
-  std::string version = rfid_agent::agentconfig::VersionBlock(rfid_agent::agentconfig::VVersion,
-                                                              rfid_agent::agentconfig::VCommit,
-                                                              rfid_agent::agentconfig::VDate);
+  std::string version = rfid_agent::agentconfig::BuildVersionBlock();
   version.pop_back();  // CLI11 ends the text with a line break of its own
   app.set_version_flag("--version", version,
                        "Print the version block, as rfid-agent does, and exit");
