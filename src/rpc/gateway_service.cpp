@@ -34,9 +34,8 @@ StartCall UnaryCall(std::shared_ptr<grpcClient> client, metrics::OutboundMethod 
   };
 }
 
-constexpr auto kSendValueUpdate = [](auto* async, auto* context, auto* request, auto* reply,
-                                     auto done) {
-  async->SendValueUpdate(context, request, reply, std::move(done));
+constexpr auto kSendValueUpdate = [](auto& stub, auto* context, const auto& request, auto* queue) {
+  return stub.PrepareAsyncSendValueUpdate(context, request, queue);
 };
 
 }  // namespace
@@ -86,8 +85,8 @@ outbound::WaitTokenPtr gatewayService::send(std::uint64_t thingId, metrics::Outb
 outbound::WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
   const std::uint64_t thingId = request.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendAsyncCommandRequest, std::move(request),
-              [](auto* async, auto* context, auto* req, auto* reply, auto done) {
-                async->SendAsyncCommandRequest(context, req, reply, std::move(done));
+              [](auto& stub, auto* context, const auto& req, auto* queue) {
+                return stub.PrepareAsyncSendAsyncCommandRequest(context, req, queue);
               });
 }
 
@@ -99,8 +98,8 @@ outbound::WaitTokenPtr gatewayService::ConfirmPropertyWrite(
 outbound::WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
   const std::uint64_t thingId = response.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendActionResponse, std::move(response),
-              [](auto* async, auto* context, auto* req, auto* reply, auto done) {
-                async->SendActionResponse(context, req, reply, std::move(done));
+              [](auto& stub, auto* context, const auto& req, auto* queue) {
+                return stub.PrepareAsyncSendActionResponse(context, req, queue);
               });
 }
 
@@ -173,8 +172,8 @@ outbound::WaitTokenPtr gatewayService::UpdatePropertyList(
 outbound::WaitTokenPtr gatewayService::sendTrigger(gateway::Trigger trigger) {
   const std::uint64_t thingId = trigger.id().thingid();
   return send(thingId, metrics::OutboundMethod::SendEventTrigger, std::move(trigger),
-              [](auto* async, auto* context, auto* req, auto* reply, auto done) {
-                async->SendEventTrigger(context, req, reply, std::move(done));
+              [](auto& stub, auto* context, const auto& req, auto* queue) {
+                return stub.PrepareAsyncSendEventTrigger(context, req, queue);
               });
 }
 

@@ -256,6 +256,8 @@ void grpcClient::Close() {
     closed_ = true;
   }
   calls_.Close();
+  // No call is left to complete: the queue can be shut down and its thread joined.
+  completions_.reset();
   if (streamContext_) streamContext_->TryCancel();
   streamTask_ = std::jthread();
   cancelOnDone_.Release();

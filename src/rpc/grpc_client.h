@@ -20,6 +20,7 @@
 #include "rpc/actions_queue.h"
 #include "rpc/base_agent.h"
 #include "rpc/call_tracker.h"
+#include "rpc/completion_thread.h"
 #include "rpc/metadata.h"
 #include "rpc/raw_command_stream.h"
 #include "rpc/status_error.h"
@@ -59,7 +60,8 @@ class grpcClient {
                            std::shared_ptr<RuntimeErrors> runtimeErrors);
 
   // Ends the connection: refuses new calls, cancels those in flight and waits for their
-  // completions, ends the stream and joins its thread, and releases the channel.
+  // completions, ends the stream and joins its thread and the completion thread, and releases
+  // the channel.
   // Blocks until every call's state has been destroyed (its completion and `ended` have run),
   // so never call it from a completion. Call it on the thread that ran initialize, after it
   // returned; later calls return at once.
@@ -67,12 +69,12 @@ class grpcClient {
 
   // Starts a unary call with the agent's metadata and completes the token when it ends; a
   // failed call posts its status to communicationErrors. Never blocks on the network.
-  // invoke(async, context, request, reply, done) makes the call on the stub's async() API;
-  // method names it in the counts.
+  // invoke(stub, context, request, queue) prepares the call with the stub's PrepareAsync...
+  // method on the given queue and returns its reader; method names it in the counts.
   // ended, when given, runs once after the token is complete, on any thread (on this one when
   // the connection is ending), and before Close returns.
   // Safe from any thread; takes the call tracker's lock briefly. invoke runs on this thread,
-  // the completion on one of gRPC's.
+  // the completion on the connection's completion thread.
   template <class Request, class Invoke>
   void StartUnary(metrics::OutboundMethod method, Request request,
                   std::shared_ptr<outbound::Token> token, Invoke invoke,
@@ -105,6 +107,8 @@ class grpcClient {
   std::shared_ptr<grpc::Channel> connection_;
   std::unique_ptr<gateway::Gateway::Stub> stub_;
   CallTracker calls_;
+  // Runs the outbound calls' completions; ended by Close once no call is left.
+  std::unique_ptr<CompletionThread> completions_ = std::make_unique<CompletionThread>();
   const std::shared_ptr<CommunicationErrors> communicationErrors_ =
       std::make_shared<CommunicationErrors>(3);
 
@@ -133,21 +137,27 @@ class grpcClient {
 namespace detail {
 
 // One unary call's whole state: what gRPC reads and writes, and what its completion does. Only
-// the call's completion and its tracker hold it, so it is destroyed, ClientContext included,
-// before the tracker counts the call as gone.
+// the call itself (from its start until its completion has run) and its tracker hold it, so it
+// is destroyed, ClientContext included, before the tracker counts the call as gone.
 template <class Request>
-struct UnaryCall final : TrackedCall {
+struct UnaryCall final : TrackedCall, Completion {
   grpc::ClientContext context;
   Request request;
   api::Ack reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> reader;
   metrics::OutboundMethod method{};
   std::shared_ptr<outbound::Token> token;
   std::shared_ptr<CommunicationErrors> errors;
   std::function<void()> ended;
+  // Keeps the call alive while gRPC holds its tag; let go by the completion.
+  std::shared_ptr<UnaryCall> self;
 
   void Cancel() override { context.TryCancel(); }
 
-  void Complete(const grpc::Status& status) {
+  // A unary call's finish always comes back with ok; status says how the call ended.
+  void Completed(bool /*ok*/) override {
+    const std::shared_ptr<UnaryCall> keep = std::move(self);
     metrics::AgentMetrics& counts = metrics::Agent();
     counts.outboundInFlight.Sub();
     counts.OutboundCall(method, status.ok() ? metrics::Outcome::Success : metrics::Outcome::Failure)
@@ -186,10 +196,12 @@ void grpcClient::StartUnary(metrics::OutboundMethod method, Request request,
     return;
   }
   metrics::Agent().outboundInFlight.Add();
-  // The completion and the tracker hold the call; whichever lets go last destroys it, and Close
-  // waits for that, so the channel outlives every ClientContext made on it.
-  invoke(stub_->async(), &call->context, &call->request, &call->reply,
-         [call](const grpc::Status& status) { call->Complete(status); });
+  // The call itself and the tracker hold it; whichever lets go last destroys it, and Close waits
+  // for that, so the channel and the completion queue outlive every call made on them.
+  call->reader = invoke(*stub_, &call->context, call->request, completions_->Queue());
+  call->self = call;
+  call->reader->StartCall();
+  call->reader->Finish(&call->reply, &call->status, CompletionThread::Tag(call.get()));
 }
 
 }  // namespace rfid_agent::rpc
