@@ -1,12 +1,16 @@
 #include <fmt/format.h>
+#include <spdlog/common.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/erfid_agent.h"
 #include "agentconfig/arguments.h"
@@ -17,6 +21,7 @@
 #include "common/error.h"
 #include "common/exit_status.h"
 #include "common/fatal.h"
+#include "common/journal_stream.h"
 #include "common/log.h"
 #include "common/open_files_limit.h"
 #include "common/progress_monitor.h"
@@ -150,7 +155,13 @@ int main(int argc, char** argv) {
   CLI::App flags{"", "rfid-agent"};
   agentconfig::BaseArguments(flags);
 
-  if (const auto status = agentconfig::ParseArguments(flags, argc, argv, std::cerr)) {
+  // Under systemd the problem's line carries the error priority, as every other failed start's.
+  const std::string_view problemPrefix =
+      rfid_agent::common::log::IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
+          ? rfid_agent::common::log::PriorityPrefix(spdlog::level::err)
+          : std::string_view{};
+  if (const auto status =
+          agentconfig::ParseArguments(flags, argc, argv, std::cerr, problemPrefix)) {
     return *status;
   }
   agentconfig::BindFlags(flags, agent_configurator.Settings());

@@ -117,7 +117,7 @@ void BaseArguments(CLI::App& app) {
 }
 
 std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* argv,
-                                  std::ostream& err) {
+                                  std::ostream& err, std::string_view problemPrefix) {
   // Unknown arguments are collected rather than reported by the parser, whose message would
   // repeat them whole ("--tokn=<secret>").
   app.allow_extras(true);
@@ -127,15 +127,15 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, const char* const* ar
     err << app.help();
     return common::kExitUsage;
   } catch (const CLI::ParseError& error) {
-    err << ParseProblem(error) << "\n" << app.help();
+    err << problemPrefix << ParseProblem(error) << "\n" << app.help();
     return common::kExitUsage;
   }
   if (const auto problem = BadBooleanValue(app)) {
-    err << *problem << "\n" << app.help();
+    err << problemPrefix << *problem << "\n" << app.help();
     return common::kExitUsage;
   }
   if (!app.remaining().empty()) {
-    err << UnexpectedArgument(app, argc, argv) << "\n" << app.help();
+    err << problemPrefix << UnexpectedArgument(app, argc, argv) << "\n" << app.help();
     return common::kExitUsage;
   }
   return std::nullopt;

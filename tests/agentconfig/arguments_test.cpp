@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "agentconfig/test_support.h"
@@ -17,7 +18,7 @@ struct Parsed {
   SettingsStore store{testing::FakeEnvironment({})};
 };
 
-Parsed Parse(std::vector<std::string> args) {
+Parsed Parse(std::vector<std::string> args, std::string_view problemPrefix = {}) {
   args.insert(args.begin(), "rfid-agent");
   std::vector<const char*> argv;
   for (const auto& arg : args)
@@ -26,7 +27,8 @@ Parsed Parse(std::vector<std::string> args) {
   BaseArguments(app);
   Parsed parsed;
   std::ostringstream err;
-  parsed.status = ParseArguments(app, static_cast<int>(argv.size()), argv.data(), err);
+  parsed.status =
+      ParseArguments(app, static_cast<int>(argv.size()), argv.data(), err, problemPrefix);
   parsed.err = err.str();
   if (!parsed.status) BindFlags(app, parsed.store);
   return parsed;
@@ -87,6 +89,23 @@ TEST(ArgumentsTest, BadCommandLinesNameTheProblemButNeverTheValue) {
     EXPECT_NE(parsed.err.find("Usage:"), std::string::npos) << shown;
     EXPECT_EQ(parsed.err.find("S3cr3t"), std::string::npos) << parsed.err;
   }
+}
+
+// The prefix is how the journal learns the line's priority: on the problem only, never on the
+// usage text or on the help that was asked for.
+TEST(ArgumentsTest, ProblemPrefixStartsTheProblemLineAlone) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--id"}, {"--debug=maybe"}, {"--bogus"}, {"stray"}}) {
+    const std::string shown = ::testing::PrintToString(args);
+    const Parsed parsed = Parse(args, "<3>");
+    EXPECT_EQ(parsed.status, 2) << shown;
+    EXPECT_TRUE(parsed.err.starts_with("<3>")) << parsed.err;
+    EXPECT_EQ(parsed.err.find("<3>", 1), std::string::npos) << parsed.err;
+    EXPECT_EQ(parsed.err.substr(3), Parse(args).err) << shown;
+  }
+  const Parsed help = Parse({"--help"}, "<3>");
+  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.err.find("<3>"), std::string::npos) << help.err;
 }
 
 TEST(ArgumentsTest, FlagsGivenOnTheCommandLineAreMarkedChanged) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs both components into a scratch root and checks that every file lands where the
 # manual page says, with the right modes, that the example configuration loads and holds no
-# secret, that the manual pages document every option their programs have, and that each
-# package has the copyright file and changelog Debian asks for, at the project's version.
+# secret, that the manual pages document every option their programs have (the agent's page also
+# every series of the README's metrics table), and that each package has the copyright file and
+# changelog Debian asks for, at the project's version.
 # usage: install_tree_test.sh BUILD_DIR SCRATCH BINDIR MAN1_DIR CONFIG_DIR UNIT_DIR DOC_DIR VERSION
 set -euo pipefail
 build=$1 root=$2 bindir=$3 man1=$4 confdir=$5 unitdir=$6 docdir=$7 version=$8
@@ -82,6 +83,16 @@ zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null | grep -q "^##### The TL
   fail "$docdir/rfid-agent/README.md.gz: missing or without the TLS recipe"
 [ -s "$root$docdir/rfid-agent/examples/gateway-tls-certificates.sh" ] ||
   fail "$docdir/rfid-agent/examples/gateway-tls-certificates.sh is not installed"
+# The page's METRICS section names every series of the README's metrics table, so the box
+# without a Markdown viewer still tells what the endpoint serves.
+metrics_section=$(zcat "$page" | sed -n '/^\.SH METRICS/,/^\.SH /p')
+series=$(zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null |
+  sed -n '/^### Metrics and health/,/^### /p' | grep '^| `' | cut -d'|' -f2 |
+  grep -o '`[a-z_]*`' | tr -d '`')
+[ -n "$series" ] || fail "the README's metrics table names no series"
+for name in $series; do
+  grep -qw -- "$name" <<<"$metrics_section" || fail "the page's METRICS section lacks $name"
+done
 examples="$root$docdir/rfid-agent-simulators/examples"
 [ -s "$examples/README.md" ] || fail "the simulators' examples have no README.md"
 jq -e '.steps | length > 0' "$examples/scenario.json" >/dev/null 2>&1 ||
