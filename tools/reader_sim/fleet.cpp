@@ -7,12 +7,10 @@
 namespace rfid_agent::reader_sim {
 
 common::Result<std::vector<std::string>> FleetAddresses(std::string_view first, int count) {
-  if (count < 1) {
-    return common::Error::New("a fleet needs at least one reader, not " + std::to_string(count));
-  }
+  const std::string range = std::to_string(count) + " readers from " + std::string(first);
+  if (count < 1) return common::Error::New(range + ": there must be one at least");
   if (count == 1) return std::vector<std::string>{std::string(first)};
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(first);
-  const std::string range = std::to_string(count) + " readers from " + std::string(first);
   if (!ip || (*ip)[0] != 127) {
     return common::Error::New(range + ": a fleet's addresses are loopback ones, 127.0.0.0/8");
   }
