@@ -1,6 +1,7 @@
 #include "reader_sim/sim_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <array>
@@ -39,6 +40,7 @@ SimLoop::SimLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(common::WakeF
     }
   }
   thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  handle_ = thread_.native_handle();
 }
 
 SimLoop::~SimLoop() {
@@ -83,6 +85,20 @@ common::Error SimLoop::fail(const char* call, int errnoValue) {
 common::Error SimLoop::FailedWith() const {
   const common::MutexLock lock(mutex_);
   return failed_;
+}
+
+std::chrono::nanoseconds SimLoop::CpuTime() const {
+  {
+    const common::MutexLock lock(mutex_);
+    if (stopping_) return {};
+  }
+  clockid_t clock{};
+  timespec used{};
+  // The handle stays valid until Stop joins the thread, which this caller does not race.
+  if (::pthread_getcpuclockid(handle_, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return {};
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 void SimLoop::Post(Task task) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +77,9 @@ class SimLoop {
 
   // The epoll failure that ended the loop's reading; empty while it reads.
   common::Error FailedWith() const;
+  // CPU time the loop's thread has used so far (user and system); zero once it has stopped, so
+  // that a benchmark can say what its simulators cost.
+  std::chrono::nanoseconds CpuTime() const;
 
  private:
   struct Watched {
@@ -105,6 +110,8 @@ class SimLoop {
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;
   std::unordered_map<std::uint64_t, Clock::time_point> timerAt_;
+  // The thread's, for its CPU clock; set once, right after it starts.
+  pthread_t handle_{};
   std::jthread thread_;  // last member: started after, stopped before the rest
 };
 
