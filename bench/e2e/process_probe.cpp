@@ -99,7 +99,8 @@ BusiestThread Busiest(const ThreadTimes& before, const ThreadTimes& after) {
         thread.second - (earlier == before.threads.end() ? 0 : earlier->second.second);
     if (used > most) {
       most = used;
-      busiest = {thread.first, used / wall};
+      // The agent names few of its threads: the id tells them apart.
+      busiest = {thread.first + " (" + std::to_string(tid) + ")", used / wall};
     }
   }
   return busiest;

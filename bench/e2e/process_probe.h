@@ -34,8 +34,8 @@ struct ThreadTimes {
 };
 ThreadTimes ProbeThreads(pid_t pid);
 
-// The thread that used the most CPU between two probes: its name and its share of one core
-// over the time between them. A thread that began after the first counts from zero.
+// The thread that used the most CPU between two probes: its name with its id, and its share of one
+// core over the time between them. A thread that began after the first counts from zero.
 struct BusiestThread {
   std::string name;
   double core_share = 0;

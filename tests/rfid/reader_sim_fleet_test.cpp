@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/mutex.h"
@@ -78,6 +79,8 @@ TEST(ReaderFleetTest, OneLoopServesEveryReaderWithItsOwnTags) {
   base.tag_count = 4;
   base.seed = 40;
   Queued queued;
+  // A sanitizer's runtime starts a thread of its own with the process's first: not counted.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   Fleet fleet;
   ASSERT_FALSE(fleet.Make(base, kReaders, 1, [&queued](int index, Options& options) {
