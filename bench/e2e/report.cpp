@@ -48,10 +48,9 @@ std::vector<Row> Rows() {
        }},
       {"agent RSS growth MB", [](const Figures& f) { return Fixed(f.rss_growth_mb, 1); }},
       {"agent threads max", [](const Figures& f) { return std::to_string(f.threads_max); }},
+      // Its name and id are in the JSON line and the verdict: they do not fit a column.
       {"busiest agent thread, core share",
-       [](const Figures& f) {
-         return fmt::format("{} {:.2f}", f.busiest_thread, f.busiest_thread_share);
-       }},
+       [](const Figures& f) { return Fixed(f.busiest_thread_share, 2); }},
       {"stop_scan sent/acked/answered",
        [](const Figures& f) {
          return fmt::format("{}/{}/{}", f.stops_sent, f.stops_acked, f.stops_answered);
