@@ -1,6 +1,7 @@
 #include "e2e/agent_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,10 +31,34 @@ std::string MadeUpToken() {
   return token;
 }
 
+// Runs spawn with this thread bound to the CPUs, so that the child it makes starts bound to them
+// before it runs a single instruction of the agent (posix_spawn has no affinity attribute, and
+// a child inherits its parent thread's); this thread's own affinity is restored afterwards.
+// false with errno set when the CPUs cannot be taken.
+template <class Spawn>
+bool SpawnOn(const std::vector<int>& cpus, Spawn spawn) {
+  if (cpus.empty()) {
+    spawn();
+    return true;
+  }
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+  cpu_set_t agent;
+  CPU_ZERO(&agent);
+  for (const int cpu : cpus)
+    CPU_SET(cpu, &agent);
+  if (::sched_setaffinity(0, sizeof agent, &agent) != 0) return false;
+  spawn();
+  (void)::sched_setaffinity(0, sizeof mine, &mine);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<AgentProcess> AgentProcess::Start(const std::string& binary, const std::string& id,
                                                   int gateway_port, const std::string& log_path,
+                                                  const std::vector<int>& cpus,
                                                   std::string& error) {
   // Our environment without the agent's own settings (they would override the flags'
   // neighbours), plus the token.
@@ -69,7 +94,11 @@ std::unique_ptr<AgentProcess> AgentProcess::Start(const std::string& binary, con
   posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = 0;
+  const bool bound = SpawnOn(cpus, [&] {
+    rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  });
+  if (!bound) rc = errno;
   posix_spawn_file_actions_destroy(&actions);
   ::close(log);
   if (rc != 0) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rfid_agent::bench {
 
@@ -15,10 +16,11 @@ namespace rfid_agent::bench {
 // is still running, so no run leaves a stray agent behind.
 class AgentProcess {
  public:
-  // Starts the program; nothing, and a reason in error, when it cannot.
+  // Starts the program, on the given CPUs only when there are any; nothing, and a reason in
+  // error, when it cannot.
   static std::unique_ptr<AgentProcess> Start(const std::string& binary, const std::string& id,
                                              int gateway_port, const std::string& log_path,
-                                             std::string& error);
+                                             const std::vector<int>& cpus, std::string& error);
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess();

@@ -83,6 +83,27 @@ std::vector<CasePlan> AllCases(double scale) {
   busy.targets = Targets::Readers100x1000;
   cases.push_back(busy);
 
+  // Per-EPC records instead of the read log: each list 30 entries, refreshed once a second,
+  // judged against readers100x1000 of the same run (which must run before it).
+  CasePlan records = busy;
+  records.name = "records100x1000";
+  records.scan_report = "records";
+  records.report_interval_ms = 1000;
+  records.targets = Targets::Records;
+  records.reference = "readers100x1000";
+  cases.push_back(records);
+
+  // 400 busy readers, their reports paced: whether both of the agent's cores read. Left out of
+  // the default run: on a machine too small to pin the agent the simulators and the agent
+  // overload each other and the case says little, and elsewhere it adds a minute or more.
+  CasePlan fleet = busy;
+  fleet.name = "readers400x1000";
+  fleet.readers = 400;
+  fleet.report_interval_ms = 100;
+  fleet.targets = Targets::Readers400x1000;
+  fleet.in_default = false;
+  cases.push_back(fleet);
+
   // rate1000 with its reports paced: judged against rate1000 of the same run.
   CasePlan paced = rate1000;
   paced.name = "paced";

@@ -28,6 +28,8 @@ enum class Targets {
   SlowGateway,
   Readers100,
   Readers100x1000,
+  Readers400x1000,
+  Records,
   Paced,
   UniqueLong,
   Presence,

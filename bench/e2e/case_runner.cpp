@@ -27,6 +27,7 @@
 #include "e2e/send_log.h"
 #include "e2e/stop_plan.h"
 #include "reader_sim/reader_sim.h"
+#include "reader_sim/sim_loop.h"
 
 namespace rfid_agent::bench {
 namespace {
@@ -50,8 +51,29 @@ constexpr Millis kPoll{5};
 // How late a departure may go out after it fell due.
 constexpr Millis kDepartTolerance{100};
 
+// Readers on consecutive loopback addresses, 254 to a block: 127.0.0.1 .. 127.0.0.254, then
+// 127.0.1.1 and on.
 std::string ReaderAddress(int n) {
-  return "127.0.0." + std::to_string(n);
+  return "127.0." + std::to_string((n - 1) / 254) + "." + std::to_string((n - 1) % 254 + 1);
+}
+
+// The simulated readers' event loops: enough that none of them limits a case (one link at 1000
+// frames/s costs a loop a few per cent of a core), few enough not to crowd the machine.
+constexpr int kReadersPerLoop = 50;
+constexpr int kMostLoops = 8;
+int SimLoops(int readers) {
+  return std::clamp((readers + kReadersPerLoop - 1) / kReadersPerLoop, 1, kMostLoops);
+}
+
+double LoopsCpuSeconds(const std::vector<std::shared_ptr<reader_sim::SimLoop>>& loops,
+                       std::vector<double>* each = nullptr) {
+  double total = 0;
+  for (const auto& loop : loops) {
+    const double seconds = std::chrono::duration<double>(loop->CpuTime()).count();
+    total += seconds;
+    if (each != nullptr) each->push_back(seconds);
+  }
+  return total;
 }
 
 // Whether a simulated reader can listen at the address; an explanation when it cannot.
@@ -136,6 +158,8 @@ class Case {
       script = std::move(parsed).value();
       script_epcs_ = FieldEpcs(*plan_.field);
     }
+    for (int i = 0; i < SimLoops(plan_.readers); ++i)
+      loops_.push_back(std::make_shared<reader_sim::SimLoop>());
     for (int n = 1; n <= plan_.readers; ++n) {
       reader_sim::Options options;
       options.address = ReaderAddress(n);
@@ -148,7 +172,10 @@ class Case {
                                               TimePoint when) {
         send_log_.Record(reader, search, queued, when);
       };
-      auto sim = std::make_unique<reader_sim::ReaderSim>(std::move(options));
+      // Each reader its own seed, as reader-sim's fleets have, so that readers differ.
+      options.seed = static_cast<std::uint32_t>(n);
+      auto sim = std::make_unique<reader_sim::ReaderSim>(std::move(options),
+                                                         loops_[reader % loops_.size()]);
       // The script's time zero is a little later, in Start.
       if (n == 1) script_zero_ = Clock::now();
       if (const common::Error error = sim->Start()) {
@@ -170,6 +197,7 @@ class Case {
   bool startGateway() {
     gateway_log_ = std::make_unique<GatewayLog>(things_, epcs_);
     if (unique()) gateway_log_->KeepListEntries();
+    if (plan_.scan_report == "records") gateway_log_->CountRecordReads();
     if (plan_.stop == StopAt::IdleGap) {
       const auto last = static_cast<std::uint64_t>(plan_.CountedWindows());
       gateway_log_->SetIdleHook([this, last](std::size_t thing, std::uint64_t idles) {
@@ -191,7 +219,8 @@ class Case {
     std::error_code ignored;
     std::filesystem::create_directories(settings_.log_dir, ignored);
     std::string error;
-    agent_ = AgentProcess::Start(settings_.agent_binary, "bench-agent", port_, logPath(), error);
+    agent_ = AgentProcess::Start(settings_.agent_binary, "bench-agent", port_, logPath(),
+                                 settings_.agent_cpus, error);
     if (!agent_) return fail(error);
     sampler_ = std::make_unique<ProcessSampler>(agent_->Pid(), kSamplePeriod);
     return true;
@@ -237,6 +266,8 @@ class Case {
     }
     scans_started_ = Clock::now();
     if (const auto sample = ProbeProcess(agent_->Pid())) start_cpu_ = sample->cpu_seconds;
+    start_threads_ = ProbeThreads(agent_->Pid());
+    start_sim_cpu_ = LoopsCpuSeconds(loops_, &start_loop_cpu_);
   }
 
   // The memory baseline, once every started reader has ended its first window (or a stop was
@@ -340,6 +371,18 @@ class Case {
   }
 
   void measureEnd() {
+    const ThreadTimes end_threads = ProbeThreads(agent_->Pid());
+    const BusiestThread busiest = Busiest(start_threads_, end_threads);
+    figures_.busiest_thread = busiest.name;
+    figures_.busiest_thread_share = busiest.core_share;
+    std::vector<double> loop_cpu;
+    figures_.sim_loops = static_cast<int>(loops_.size());
+    figures_.sim_cpu_s = LoopsCpuSeconds(loops_, &loop_cpu) - start_sim_cpu_;
+    const double wall = ToSeconds(end_threads.when - start_threads_.when);
+    for (std::size_t i = 0; i < loop_cpu.size() && i < start_loop_cpu_.size() && wall > 0; ++i) {
+      figures_.sim_busiest_loop_share =
+          std::max(figures_.sim_busiest_loop_share, (loop_cpu[i] - start_loop_cpu_[i]) / wall);
+    }
     const std::optional<ProcessSample> end = ProbeProcess(agent_->Pid());
     sampler_->Stop();
     std::vector<ProcessSample> samples = sampler_->Samples();
@@ -639,6 +682,8 @@ class Case {
     if (gateway_) gateway_->Shutdown();
     for (const auto& sim : sims_)
       sim->Stop();
+    for (const auto& loop : loops_)
+      loop->Stop();
   }
 
   bool fail(std::string message) {
@@ -659,6 +704,7 @@ class Case {
   // Declared in the order they must outlive each other: the simulators feed the send log, the
   // gateway feeds the gateway log and the stop plan uses the gateway.
   SendLog send_log_;
+  std::vector<std::shared_ptr<reader_sim::SimLoop>> loops_;
   std::vector<std::unique_ptr<reader_sim::ReaderSim>> sims_;
   std::unique_ptr<GatewayLog> gateway_log_;
   std::unique_ptr<GatewayDouble> gateway_;
@@ -672,6 +718,9 @@ class Case {
   TimePoint first_windows_done_;
   TimePoint scans_ended_;
   double start_cpu_ = 0;
+  ThreadTimes start_threads_;
+  double start_sim_cpu_ = 0;
+  std::vector<double> start_loop_cpu_;
 };
 
 }  // namespace

@@ -41,6 +41,9 @@ struct Figures {
   double rss_max_mb = 0;
   double rss_growth_mb = 0;  // the highest after the first window, less the start
   int threads_max = 0;
+  // The agent's busiest thread over the same time: its name and its share of one core.
+  std::string busiest_thread;
+  double busiest_thread_share = 0;
   std::string agent_exit;
   bool agent_exit_clean = false;
 
@@ -78,6 +81,12 @@ struct Figures {
   // The benchmark process itself over the case, beside the agent's figures.
   double wall_s = 0;
   double bench_cpu_s = 0;
+  // The simulated readers' loops from all scans started to the end of delivery: how many, their
+  // CPU seconds in all and the busiest one's share of a core (near 1: the simulators may be
+  // what limits the case).
+  int sim_loops = 0;
+  double sim_cpu_s = 0;
+  double sim_busiest_loop_share = 0;
 
   // Checks on the instrument and the agent's reports.
   std::uint64_t shorter_lists = 0;        // out of order within a window

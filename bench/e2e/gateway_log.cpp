@@ -85,10 +85,19 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
   // The expensive part, the walk over the list, runs outside the lock.
   const std::optional<ValueView> value = ReadValueUpdated(encoded);
   std::optional<ListSummary> list;
-  if (value && value->kind == ValueKind::List) list = SummariseList(value->bytes, kept);
+  // With records: the reads the list counts, which is what a window's deliveries measure.
+  std::optional<std::uint64_t> reads;
+  if (value && value->kind == ValueKind::List && records_) {
+    if (const std::optional<RecordsSummary> records = SummariseRecords(value->bytes)) {
+      list = ListSummary{records->count, {}, {}};
+      reads = records->reads;
+    }
+  } else if (value && value->kind == ValueKind::List) {
+    list = SummariseList(value->bytes, kept);
+  }
   const bool malformed = !value || (value->kind == ValueKind::List && !list);
   bool wrong_last = false;
-  if (list && list->count > 0 && !epcs_[thing].empty()) {
+  if (list && !records_ && list->count > 0 && !epcs_[thing].empty()) {
     const std::vector<std::string>& epcs = epcs_[thing];
     wrong_last = list->last != epcs[(list->count - 1) % epcs.size()];
   }
@@ -114,16 +123,17 @@ void GatewayLog::onScan(std::size_t thing, const std::string& encoded, TimePoint
   }
   if (record.longest.size() < window) record.longest.resize(window, 0);
   std::uint64_t& longest = record.longest[window - 1];
-  if (list->count > longest) {
-    longest = list->count;
+  const std::uint64_t length = reads.value_or(list->count);
+  if (length > longest) {
+    longest = length;
     if (keep_entries_) {
       if (record.entries.size() < window) record.entries.resize(window);
       std::vector<std::string>& entries = record.entries[window - 1];
       if (entries.size() == *kept)
         entries.insert(entries.end(), list->tail.begin(), list->tail.end());
     }
-    record.deliveries.push_back({static_cast<std::uint32_t>(window), list->count, when});
-  } else if (list->count < longest) {
+    record.deliveries.push_back({static_cast<std::uint32_t>(window), length, when});
+  } else if (length < longest) {
     ++record.shorter_lists;
   }
 }

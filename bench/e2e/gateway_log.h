@@ -89,6 +89,10 @@ class GatewayLog final : public GatewayListener {
   // Keep every list's entries (inventory lists, which hold each EPC once), not just their
   // number. Set before the agent starts.
   void KeepListEntries() { keep_entries_ = true; }
+  // The lists are "records" lists (one struct per EPC with its reads): a list's reads in all
+  // stand for its length where reads are counted (deliveries, the longest of a window), so that
+  // a read counts as delivered once a list counting it has arrived.
+  void CountRecordReads() { records_ = true; }
 
   void OnAck(std::uint64_t command, const api::Ack& ack, TimePoint when) override;
   void OnUpdate(const gateway::Update& update, TimePoint when) override;
@@ -135,6 +139,7 @@ class GatewayLog final : public GatewayListener {
   const std::vector<std::vector<std::string>> epcs_;
   std::function<void(std::size_t, std::uint64_t)> idle_hook_;
   bool keep_entries_ = false;
+  bool records_ = false;
 
   mutable common::Mutex mutex_;
   std::condition_variable changed_;

@@ -7,8 +7,12 @@
 // `./run bench` hands every benchmark the same (Google Benchmark) arguments; this program takes
 // none and reads its settings from the environment:
 //   RFID_BENCH_CASES=rate1000,paced,readers100x1000   the cases to run (default: rate1000,
-//                      fastest, slowgw, readers100, readers200, readers100x1000, paced,
-//                      presence30, presence10k; unique_long, ten minutes long, only by name)
+//                      fastest, slowgw, readers100, readers200, readers100x1000, records100x1000,
+//                      paced, presence30, presence10k; unique_long, ten minutes long, and
+//                      readers400x1000 only by name)
+//
+// On a machine of at least six CPUs the agent runs on two of its own and the benchmark on the
+// rest; it says which at start, or that the figures are shared-CPU ones.
 //   RFID_BENCH_SCALE=0.2                                    shortens every duration
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include "e2e/bench_cases.h"
 #include "e2e/case_runner.h"
 #include "e2e/clock.h"
+#include "e2e/cpu_split.h"
 #include "e2e/process_probe.h"
 #include "e2e/report.h"
 #include "e2e/wire_value.h"
@@ -58,11 +63,25 @@ int main(int argc, char** /*argv*/) {
   if (!plans) {
     std::cerr << "bench_e2e: unknown case \"" << unknown
               << "\" in RFID_BENCH_CASES (rate1000, fastest, slowgw, readers100, readers200, "
-                 "readers100x1000, paced, unique_long, presence30, presence10k)\n";
+                 "readers100x1000, records100x1000, readers400x1000, paced, unique_long, "
+                 "presence30, presence10k)\n";
     return 2;
   }
 
-  const RunSettings settings{RFID_AGENT, BENCH_LOG_DIR};
+  // Before any thread starts, so that every thread of the benchmark keeps off the agent's CPUs.
+  const CpuSplit cpus = SplitCpus(AffinityCpus());
+  RunSettings settings{RFID_AGENT, BENCH_LOG_DIR, cpus.agent};
+  if (!cpus.agent.empty() && PinThisThread(cpus.bench)) {
+    std::cout << "bench_e2e: " << cpus.all.size() << " CPUs; the agent runs on CPUs "
+              << CpuListText(cpus.agent) << " of its own, the simulators and the gateway double on "
+              << CpuListText(cpus.bench) << '\n';
+  } else {
+    settings.agent_cpus.clear();
+    std::cout << "bench_e2e: " << cpus.all.size() << " CPU(s), fewer than " << kLeastCpusToPin
+              << " (or the kernel refused the split): the agent shares them with the simulators "
+                 "and the gateway double, so latency and stop figures are shared-CPU figures; "
+                 "agent CPU per 1000 reads holds either way\n";
+  }
   const TimePoint start = Clock::now();
   const double cpu_start = SelfCpuSeconds();
   std::vector<Figures> results;

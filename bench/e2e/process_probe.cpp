@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,14 +16,17 @@ double TimevalSeconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// utime + stime of /proc/<pid>/stat, in seconds. The command name (field 2) may hold blanks
-// and parentheses, so fields are counted after its closing parenthesis.
-std::optional<double> CpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a stat file (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat), in seconds,
+// and the command name. The name (field 2) may hold blanks and parentheses, so fields are
+// counted after its closing parenthesis.
+std::optional<double> StatCpuSeconds(const std::string& path, std::string* name = nullptr) {
+  std::ifstream file(path);
   std::string line;
   if (!std::getline(file, line)) return std::nullopt;
   const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  const std::size_t open = line.find('(');
+  if (close == std::string::npos || open == std::string::npos || open > close) return std::nullopt;
+  if (name != nullptr) *name = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   // After the name: state is field 3, utime field 14, stime field 15.
@@ -34,6 +38,10 @@ std::optional<double> CpuSeconds(pid_t pid) {
   }
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+std::optional<double> CpuSeconds(pid_t pid) {
+  return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 }  // namespace
@@ -63,6 +71,39 @@ std::optional<ProcessSample> ProbeProcess(pid_t pid) {
   // A process that has ended (a zombie) has no VmRSS line.
   if (!rss || !threads) return std::nullopt;
   return sample;
+}
+
+ThreadTimes ProbeThreads(pid_t pid) {
+  ThreadTimes times;
+  times.when = Clock::now();
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name;
+    const std::optional<double> cpu = StatCpuSeconds(entry.path().string() + "/stat", &name);
+    if (!cpu) continue;  // ended meanwhile
+    const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    times.threads[tid] = {std::move(name), *cpu};
+  }
+  return times;
+}
+
+BusiestThread Busiest(const ThreadTimes& before, const ThreadTimes& after) {
+  BusiestThread busiest;
+  const double wall = std::chrono::duration<double>(after.when - before.when).count();
+  if (wall <= 0) return busiest;
+  double most = -1;
+  for (const auto& [tid, thread] : after.threads) {
+    const auto earlier = before.threads.find(tid);
+    const double used =
+        thread.second - (earlier == before.threads.end() ? 0 : earlier->second.second);
+    if (used > most) {
+      most = used;
+      // The agent names few of its threads: the id tells them apart.
+      busiest = {thread.first + " (" + std::to_string(tid) + ")", used / wall};
+    }
+  }
+  return busiest;
 }
 
 double SelfCpuSeconds() {

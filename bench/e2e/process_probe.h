@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -23,6 +26,21 @@ struct ProcessSample {
 
 // Nothing when the process is gone or /proc cannot be read.
 std::optional<ProcessSample> ProbeProcess(pid_t pid);
+
+// The CPU seconds of each thread of a process so far, by thread id, with its name.
+struct ThreadTimes {
+  TimePoint when;
+  std::map<pid_t, std::pair<std::string, double>> threads;
+};
+ThreadTimes ProbeThreads(pid_t pid);
+
+// The thread that used the most CPU between two probes: its name with its id, and its share of one
+// core over the time between them. A thread that began after the first counts from zero.
+struct BusiestThread {
+  std::string name;
+  double core_share = 0;
+};
+BusiestThread Busiest(const ThreadTimes& before, const ThreadTimes& after);
 
 // This process's own CPU seconds (user + system), every thread counted.
 double SelfCpuSeconds();

@@ -48,6 +48,9 @@ std::vector<Row> Rows() {
        }},
       {"agent RSS growth MB", [](const Figures& f) { return Fixed(f.rss_growth_mb, 1); }},
       {"agent threads max", [](const Figures& f) { return std::to_string(f.threads_max); }},
+      // Its name and id are in the JSON line and the verdict: they do not fit a column.
+      {"busiest agent thread, core share",
+       [](const Figures& f) { return Fixed(f.busiest_thread_share, 2); }},
       {"stop_scan sent/acked/answered",
        [](const Figures& f) {
          return fmt::format("{}/{}/{}", f.stops_sent, f.stops_acked, f.stops_answered);
@@ -84,6 +87,10 @@ std::vector<Row> Rows() {
       {"queue-full bursts", [](const Figures& f) { return std::to_string(f.agent_drop_bursts); }},
       {"bench wall s", [](const Figures& f) { return Fixed(f.wall_s, 1); }},
       {"bench CPU s", [](const Figures& f) { return Fixed(f.bench_cpu_s, 2); }},
+      {"simulator loops / CPU s / busiest core share",
+       [](const Figures& f) {
+         return fmt::format("{}/{:.2f}/{:.2f}", f.sim_loops, f.sim_cpu_s, f.sim_busiest_loop_share);
+       }},
       {"largest Update KiB",
        [](const Figures& f) { return Fixed(static_cast<double>(f.max_update_bytes) / 1024, 1); }},
       {"lists out of order", [](const Figures& f) { return std::to_string(f.shorter_lists); }},
@@ -159,7 +166,7 @@ Verdict NoLoss(const Figures& f) {
 
 // The readers cases: every reader at work, nothing lost, stops that do not queue behind each
 // other, threads and memory that do not grow with the readers.
-void JudgeReaders(const Figures& f, std::vector<Verdict>& verdicts) {
+void JudgeReaders(const Figures& f, std::vector<Verdict>& verdicts, double rss_limit_mb = 200) {
   verdicts.push_back(
       Check("every reader started and delivered",
             f.readers_started == f.readers && f.readers_delivered == f.readers,
@@ -171,8 +178,8 @@ void JudgeReaders(const Figures& f, std::vector<Verdict>& verdicts) {
                                        f.stops_acked, f.stops_all_acked_ms)));
   verdicts.push_back(Check(fmt::format("threads <= {}", kThreadLimit),
                            f.threads_max <= kThreadLimit, std::to_string(f.threads_max)));
-  verdicts.push_back(
-      Check("RSS <= 200 MB", f.rss_max_mb <= 200, Fixed(f.rss_max_mb, 1) + " MB max"));
+  verdicts.push_back(Check(fmt::format("RSS <= {:.0f} MB", rss_limit_mb),
+                           f.rss_max_mb <= rss_limit_mb, Fixed(f.rss_max_mb, 1) + " MB max"));
 }
 
 // Inventory lists: every EPC sent is in its window's list, once.
@@ -250,6 +257,20 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f, const Figures
       verdicts.push_back(Check("agent CPU <= 0.004 s per 1000 reads",
                                f.sent > 0 && f.agent_cpu_per_1000_reads <= 0.004,
                                Fixed(f.agent_cpu_per_1000_reads, 4) + " s"));
+      break;
+    case Targets::Readers400x1000:
+      JudgeReaders(f, verdicts, 300);
+      // The pacing interval plus 150 ms.
+      verdicts.push_back(Check(fmt::format("p99 <= {} ms", plan.report_interval_ms + 150),
+                               f.delivered > 0 && f.p99_ms <= plan.report_interval_ms + 150,
+                               Fixed(f.p99_ms, 1) + " ms"));
+      verdicts.push_back(Check("busiest agent thread <= 0.8 of a core",
+                               !f.busiest_thread.empty() && f.busiest_thread_share <= 0.8,
+                               fmt::format("{} {:.2f}", f.busiest_thread, f.busiest_thread_share)));
+      break;
+    case Targets::Records:
+      JudgeReaders(f, verdicts);
+      verdicts.push_back(CpuLessThan(plan, f, reference, 3));
       break;
     case Targets::Paced:
       verdicts.push_back(NoLoss(f));
@@ -381,6 +402,11 @@ void PrintJson(std::ostream& out, const CasePlan& plan, const Figures& f,
       {"rss_max_mb", f.rss_max_mb},
       {"rss_growth_mb", f.rss_growth_mb},
       {"threads_max", f.threads_max},
+      {"busiest_thread", f.busiest_thread},
+      {"busiest_thread_core_share", f.busiest_thread_share},
+      {"sim_loops", f.sim_loops},
+      {"sim_cpu_s", f.sim_cpu_s},
+      {"sim_busiest_loop_core_share", f.sim_busiest_loop_share},
       {"stops_sent", f.stops_sent},
       {"stops_by_timer", f.stops_by_timer},
       {"stops_acked", f.stops_acked},

@@ -4,6 +4,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -23,7 +24,8 @@ using ProtoValue = google::protobuf::Value;
 struct Field {
   int number = 0;
   std::uint32_t type = 0;
-  std::string_view bytes;  // the content of a length-delimited field
+  std::string_view bytes;   // the content of a length-delimited field
+  std::uint64_t value = 0;  // a varint's or a fixed64's bits
 };
 
 // Walks the fields of one encoded message, front to back.
@@ -46,12 +48,13 @@ class FieldReader {
     field.number = static_cast<int>(tag >> 3);
     field.type = tag & 7;
     field.bytes = {};
+    field.value = 0;
     std::uint64_t value = 0;
     switch (field.type) {
       case kVarint:
-        return input_.ReadVarint64(&value);
+        return input_.ReadVarint64(&field.value);
       case kFixed64:
-        return input_.Skip(8);
+        return input_.ReadLittleEndian64(&field.value);
       case kFixed32:
         return input_.Skip(4);
       case kLengthDelimited: {
@@ -86,6 +89,7 @@ std::optional<ValueView> ReadValue(std::string_view encoded) {
         break;
       case ProtoValue::kNumberValueFieldNumber:
         view = {ValueKind::Number, {}};
+        if (field.type == kFixed64) std::memcpy(&view.number, &field.value, sizeof view.number);
         break;
       case ProtoValue::kStringValueFieldNumber:
         view = {ValueKind::String, field.bytes};
@@ -150,7 +154,83 @@ std::optional<ListSummary> SummariseList(std::string_view encoded_list,
   return summary;
 }
 
+std::optional<RecordsSummary> SummariseRecords(std::string_view encoded_list) {
+  RecordsSummary summary;
+  FieldReader list(encoded_list);
+  Field entry;
+  while (!list.Done()) {
+    if (!list.Next(entry)) return std::nullopt;
+    if (entry.number != google::protobuf::ListValue::kValuesFieldNumber ||
+        entry.type != kLengthDelimited) {
+      continue;
+    }
+    const std::optional<ValueView> record = ReadValue(entry.bytes);
+    if (!record || record->kind != ValueKind::Struct) return std::nullopt;
+    // A Struct is a map: entries of a key (field 1) and a Value (field 2).
+    bool epc = false;
+    std::optional<double> reads;
+    FieldReader fields(record->bytes);
+    Field pair;
+    while (!fields.Done()) {
+      if (!fields.Next(pair)) return std::nullopt;
+      if (pair.number != 1 || pair.type != kLengthDelimited) continue;
+      std::string_view key;
+      std::optional<ValueView> value;
+      FieldReader parts(pair.bytes);
+      Field part;
+      while (!parts.Done()) {
+        if (!parts.Next(part)) return std::nullopt;
+        if (part.number == 1 && part.type == kLengthDelimited) key = part.bytes;
+        if (part.number == 2 && part.type == kLengthDelimited) value = ReadValue(part.bytes);
+      }
+      if (!value) return std::nullopt;
+      if (key == "epc" && value->kind == ValueKind::String) epc = true;
+      if (key == "reads" && value->kind == ValueKind::Number) reads = value->number;
+    }
+    if (!epc || !reads || *reads < 0) return std::nullopt;
+    ++summary.count;
+    summary.reads += static_cast<std::uint64_t>(*reads);
+  }
+  return summary;
+}
+
+namespace {
+
+// A records list of protobuf's own encoding read back: its entries and reads in all.
+std::string CheckRecordsReader() {
+  google::protobuf::Value list;
+  list.mutable_list_value();
+  std::uint64_t reads = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto& fields =
+        *list.mutable_list_value()->add_values()->mutable_struct_value()->mutable_fields();
+    fields["epc"].set_string_value("E2000017221100000000" + std::to_string(1000 + i));
+    fields["reads"].set_number_value(1 + i * 37);
+    fields["rssi"].set_number_value(-55.5);
+    fields["first_seen"].set_number_value(1'700'000'000'000.0 + i);
+    fields["last_seen"].set_number_value(1'700'000'000'500.0 + i);
+    reads += static_cast<std::uint64_t>(1 + i * 37);
+  }
+  api::ValueUpdated update;
+  *update.mutable_value() = list;
+  const std::string encoded = update.SerializeAsString();
+  const std::optional<ValueView> view = ReadValueUpdated(encoded);
+  if (!view || view->kind != ValueKind::List) return "records: not seen as a list";
+  const std::optional<RecordsSummary> summary = SummariseRecords(view->bytes);
+  if (!summary || summary->count != 40 || summary->reads != reads) return "records: wrong totals";
+  google::protobuf::Value texts;
+  texts.mutable_list_value()->add_values()->set_string_value("E200");
+  *update.mutable_value() = texts;
+  const std::string plain = update.SerializeAsString();
+  const std::optional<ValueView> other = ReadValueUpdated(plain);
+  if (!other || SummariseRecords(other->bytes)) return "records: a list of texts was taken";
+  return {};
+}
+
+}  // namespace
+
 std::string CheckWireReaders() {
+  if (std::string records = CheckRecordsReader(); !records.empty()) return records;
   std::vector<google::protobuf::Value> samples;
   for (const int size : {0, 1, 3, 130, 5000}) {
     google::protobuf::Value list;

@@ -6,6 +6,7 @@
 // make the gateway double slower than the agent it measures.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ enum class ValueKind { Absent, Null, Number, String, Bool, Struct, List };
 struct ValueView {
   ValueKind kind = ValueKind::Absent;
   std::string_view bytes;
+  double number = 0;  // for Number
 };
 
 // Nothing when the bytes are no well-formed ValueUpdated.
@@ -36,6 +38,15 @@ struct ListSummary {
 };
 std::optional<ListSummary> SummariseList(std::string_view encoded_list,
                                          std::optional<std::size_t> keep_from = std::nullopt);
+
+// An encoded "records" list: one struct per EPC, each with an "epc" text and a "reads" number.
+// How many entries, and their reads added up. Nothing when malformed or when an entry is not
+// such a struct.
+struct RecordsSummary {
+  std::size_t count = 0;
+  std::uint64_t reads = 0;
+};
+std::optional<RecordsSummary> SummariseRecords(std::string_view encoded_list);
 
 // Compares the readers above with protobuf's own encoding of a few values; an empty text when
 // they agree, else what differs. Run once at start so a mistake fails loudly.

@@ -1,6 +1,5 @@
 #include "reader_sim/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,68 +30,88 @@ bool BasicCommand(Command command) {
 }  // namespace
 
 ReaderSim::Connection::Connection(ReaderSim& sim, common::UniqueFd socket)
-    : sim_(sim),
-      socket_(std::move(socket)),
-      wake_(common::WakeFd::New()),
-      thread_([this](const std::stop_token& stop) { run(stop); }) {}
-
-void ReaderSim::Connection::Drop() {
-  drop_.store(true);
-  wake_.Signal();
-}
+    : sim_(sim), loop_(*sim.loop_), socket_(std::move(socket)) {}
 
 ReaderSim::Connection::~Connection() {
-  thread_.request_stop();
-  wake_.Signal();
-  // thread_ is the last member, so it is joined before anything it uses goes.
+  close();
 }
 
-void ReaderSim::Connection::run(const std::stop_token& stop) {
-  serve(stop);
+bool ReaderSim::Connection::Open() {
+  const common::Result<std::uint64_t> watch = loop_.Watch(socket_.Get(), *this);
+  if (!watch.ok()) {
+    close();
+    return false;
+  }
+  watch_ = *watch;
+  step();
+  return !closed_;
+}
+
+void ReaderSim::Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (watch_) loop_.Unwatch(*watch_);
+  if (timer_) loop_.Cancel(*timer_);
+  watch_.reset();
+  timer_.reset();
   socket_.Reset();
-  finished_.store(true);
   sim_.connectionEnded();
 }
 
-void ReaderSim::Connection::serve(const std::stop_token& stop) {
-  Bytes in;
+void ReaderSim::Connection::OnReadable() {
   std::array<std::uint8_t, 4096> chunk{};
-  while (!stop.stop_requested() && !drop_.load()) {
-    const Clock::time_point now = Clock::now();
-    // A hung reader sends nothing at all, not even the tags of a search under way.
-    if (streaming_ && sim_.fault_.load() != Fault::Hung && !produceTags(now)) return;
-    while (flooding_ && pending() < kFullSpeedBacklog)
-      out_.insert(out_.end(), kFullSpeedBacklog, std::uint8_t{0});
-    while (!late_.empty() && late_.front().due <= now) {
-      append(late_.front().bytes);
-      late_.pop_front();
-      ++released_;
-    }
-    if (!flush()) return;
-    if (released_ > 0) sim_.answered(std::exchange(released_, 0));
-    if (close_after_flush_ && pending() == 0) return;
-
-    std::array<pollfd, 2> fds{{{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
-    // Streaming as fast as the link takes, there is always more to send once it has room.
-    if (pending() > 0 || flooding_ || (streaming_ && sim_.rate_.load() <= 0 && !fieldEmpty())) {
-      fds[0].events |= POLLOUT;
-    }
-    timespec storage{};
-    const int rc = ::ppoll(fds.data(), fds.size(), timeout(storage), nullptr);
-    if (rc < 0 && errno != EINTR) return;
-    if (rc <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) wake_.Drain();
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got = ::recv(socket_.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (got == 0) return;
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return;
-      }
-      in.insert(in.end(), chunk.begin(), chunk.begin() + got);
-      if (!handleRequests(in)) return;
-    }
+  const ssize_t got = ::recv(socket_.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+  if (got == 0) return close();
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return close();
   }
+  in_.insert(in_.end(), chunk.begin(), chunk.begin() + got);
+  if (!handleRequests(in_)) return close();
+  step();
+}
+
+void ReaderSim::Connection::OnWritable() {
+  step();
+}
+
+void ReaderSim::Connection::step() {
+  if (closed_) return;
+  const Clock::time_point now = Clock::now();
+  // A hung reader sends nothing at all, not even the tags of a search under way.
+  if (streaming_ && sim_.fault_.load() != Fault::Hung && !produceTags(now)) return close();
+  while (flooding_ && pending() < kFullSpeedBacklog)
+    out_.insert(out_.end(), kFullSpeedBacklog, std::uint8_t{0});
+  while (!late_.empty() && late_.front().due <= now) {
+    append(late_.front().bytes);
+    late_.pop_front();
+    ++released_;
+  }
+  if (!flush()) return close();
+  if (released_ > 0) sim_.answered(std::exchange(released_, 0));
+  if (close_after_flush_ && pending() == 0) return close();
+  if (loop_.SetWritable(*watch_, wantsWritable())) return close();
+  schedule(nextWake());
+}
+
+void ReaderSim::Connection::schedule(std::optional<Clock::time_point> wake) {
+  if (timer_ && wake && *wake == timer_at_) return;
+  if (timer_) loop_.Cancel(*timer_);
+  timer_.reset();
+  if (!wake) return;
+  timer_at_ = *wake;
+  timer_ = loop_.At(*wake, [this] {
+    timer_.reset();
+    step();
+  });
+}
+
+bool ReaderSim::Connection::wantsWritable() const {
+  // Streaming as fast as the link takes, there is always more to send once it has room; not
+  // for a hung reader, which sends nothing (a fault change kicks the link).
+  return pending() > 0 || flooding_ ||
+         (streaming_ && sim_.rate_.load() <= 0 && !fieldEmpty() &&
+          sim_.fault_.load() != Fault::Hung);
 }
 
 bool ReaderSim::Connection::handleRequests(Bytes& in) {
@@ -288,7 +307,7 @@ bool ReaderSim::Connection::flush() {
   return true;
 }
 
-const timespec* ReaderSim::Connection::timeout(timespec& storage) const {
+std::optional<ReaderSim::Connection::Clock::time_point> ReaderSim::Connection::nextWake() const {
   std::optional<Clock::time_point> wake;
   const double rate = sim_.rate_.load();
   if (streaming_ && fieldEmpty()) {
@@ -296,18 +315,15 @@ const timespec* ReaderSim::Connection::timeout(timespec& storage) const {
     if (const std::optional<FieldView::Duration> next = field_->NextChange()) {
       wake = sim_.started_ + *next;
     }
-  } else if (streaming_ && rate > 0 && pending() < kRatedBacklog) {
+  } else if (streaming_ && rate > 0 && pending() < kRatedBacklog &&
+             sim_.fault_.load() != Fault::Hung) {
+    // (A hung reader owes no tags: a fault change kicks the link.)
     wake = stream_start_ +
            std::chrono::duration_cast<Clock::duration>(
                std::chrono::duration<double>(static_cast<double>(stream_sent_ + 1) / rate));
   }
   if (!late_.empty()) wake = wake ? std::min(*wake, late_.front().due) : late_.front().due;
-  if (!wake) return nullptr;
-  const auto left = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - Clock::now()).count());
-  storage.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-  storage.tv_nsec = static_cast<long>(left % 1'000'000'000);
-  return &storage;
+  return wake;
 }
 
 }  // namespace rfid_agent::reader_sim

@@ -1,35 +1,38 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "common/wake_fd.h"
 #include "reader_sim/field.h"
 #include "reader_sim/reader_sim.h"
 #include "reader_sim/reader_state.h"
+#include "reader_sim/sim_loop.h"
 
 namespace rfid_agent::reader_sim {
 
-// One accepted link: reads requests, answers them, streams tags; all on its own thread.
-class ReaderSim::Connection {
+// One accepted link, a state machine driven by the simulator's loop: reads requests, answers
+// them, streams tags. Every member runs on the loop's thread (or after the loop has stopped).
+class ReaderSim::Connection final : public SimLoop::Handler {
  public:
-  // Serves the accepted socket on a thread of its own until the peer goes or Drop.
   Connection(ReaderSim& sim, common::UniqueFd socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // Closes the link if it is still open.
   ~Connection();
 
+  // Starts serving: watches the socket; false (the link closed) when the loop refuses it.
+  bool Open();
   // Closes the link unanswered, as a reader that vanishes does.
-  void Drop();
-  bool Finished() const { return finished_.load(); }
+  void Drop() { close(); }
+  // Takes up changed settings (fault, rate, ...) now rather than at the next event.
+  void Kick() { step(); }
+  bool Closed() const { return closed_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -39,9 +42,15 @@ class ReaderSim::Connection {
     Bytes bytes;
   };
 
-  void run(const std::stop_token& stop);
+  void OnReadable() override;
+  void OnWritable() override;
 
-  void serve(const std::stop_token& stop);
+  // What one turn of a reader does: queues the tags and late answers that are due, sends what
+  // the link takes, then waits for the link or the next due time.
+  void step();
+  // Ends the link: no more callbacks; the simulator is told.
+  void close();
+  void schedule(std::optional<Clock::time_point> wake);
 
   // Answers every complete request in the bytes and drops them; false when the link must go.
   bool handleRequests(Bytes& in);
@@ -68,8 +77,11 @@ class ReaderSim::Connection {
   // Sends what the link takes now; false when the link failed.
   bool flush();
 
-  // How long to wait for the link: until the next tag or late answer is due.
-  const timespec* timeout(timespec& storage) const;
+  // When to look again without the link's help: the next tag or late answer; nothing when only
+  // the link can make a change.
+  std::optional<Clock::time_point> nextWake() const;
+  // Whether to wait for the link to take more bytes.
+  bool wantsWritable() const;
 
   template <class Range>
   void append(const Range& bytes) {
@@ -78,11 +90,14 @@ class ReaderSim::Connection {
   std::size_t pending() const { return out_.size() - out_start_; }
 
   ReaderSim& sim_;
+  SimLoop& loop_;
   common::UniqueFd socket_;
-  common::WakeFd wake_;
-  std::atomic<bool> drop_{false};
-  std::atomic<bool> finished_{false};
+  std::optional<std::uint64_t> watch_;
+  std::optional<std::uint64_t> timer_;
+  Clock::time_point timer_at_;
+  bool closed_ = false;
 
+  Bytes in_;
   Bytes out_;
   std::size_t out_start_ = 0;
   std::deque<LateAnswer> late_;
@@ -105,8 +120,6 @@ class ReaderSim::Connection {
   std::size_t next_tag_ = 0;
   Bytes block_;
   std::uint64_t block_tags_ = 0;
-
-  std::jthread thread_;
 };
 
 }  // namespace rfid_agent::reader_sim

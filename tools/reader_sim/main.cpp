@@ -8,12 +8,14 @@
 #include <string>
 
 #include "agentconfig/version.h"
+#include "reader_sim/fleet.h"
 #include "reader_sim/reader_sim.h"
 
 namespace {
 
 using rfid_agent::reader_sim::Fault;
 using rfid_agent::reader_sim::FaultFromName;
+using rfid_agent::reader_sim::Fleet;
 using rfid_agent::reader_sim::Options;
 using rfid_agent::reader_sim::ReaderSim;
 
@@ -43,13 +45,21 @@ int main(int argc, char** argv) {
   int late_ms = static_cast<int>(options.late_delay.count());
   std::string rssi;
   std::string field;
+  int readers = 1;
   CLI::App app{"Simulated RFID reader speaking the reader protocol over TCP"};
   // The agent's version block: the simulators are built and shipped with the agent.
   std::string version = rfid_agent::agentconfig::BuildVersionBlock();
   version.pop_back();  // CLI11 ends the text with a line break of its own
   app.set_version_flag("--version", version,
                        "Print the version block, as rfid-agent does, and exit");
-  app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--address", options.address,
+                 "IPv4 address to listen on; with --readers, the first of consecutive ones")
+      ->capture_default_str();
+  app.add_option("--readers", readers,
+                 "simulated readers, on consecutive loopback addresses from --address up to "
+                 "127.x.y.254 (the last number counted up), each with its own tags (seed + its "
+                 "index), all served by one event loop")
+      ->capture_default_str();
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str();
   app.add_option("--tags", options.tag_count, "generated tags in the field")->capture_default_str();
@@ -117,18 +127,30 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ReaderSim sim(options);
-  if (const rfid_agent::common::Error err = sim.Start()) {
+  Fleet fleet;
+  if (const rfid_agent::common::Error err = fleet.Make(options, readers, 1)) {
+    std::cerr << "reader-sim: " << err.Message() << "\n";
+    return 2;
+  }
+  if (const rfid_agent::common::Error err = fleet.Start()) {
     std::cerr << "reader-sim: " << err.Message() << "\n";
     return 1;
   }
-  std::cout << "reader-sim listening on " << sim.Address() << ":" << sim.Port()
-            << " (tags: " << sim.Reader().Tags().size() << ", fault: " << fault << ")" << std::endl;
-  for (const auto& tag : sim.Reader().Tags())
-    std::cerr << "tag " << tag.EpcText() << "\n";
+  for (const auto& sim : fleet.Readers()) {
+    std::cout << "reader-sim listening on " << sim->Address() << ":" << sim->Port()
+              << " (tags: " << sim->Reader().Tags().size() << ", fault: " << fault << ")\n";
+  }
+  std::cout.flush();
+  // One reader lists its tags as it always did; a fleet's lines say whose they are.
+  for (const auto& sim : fleet.Readers()) {
+    for (const auto& tag : sim->Reader().Tags()) {
+      if (readers > 1) std::cerr << sim->Address() << " ";
+      std::cerr << "tag " << tag.EpcText() << "\n";
+    }
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  sim.Stop();
+  fleet.Stop();
   return 0;
 }

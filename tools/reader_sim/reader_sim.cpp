@@ -123,14 +123,27 @@ common::Result<RssiRange> ParseRssiRange(std::string_view text) {
   return range;
 }
 
-ReaderSim::ReaderSim(Options options)
+class ReaderSim::Acceptor final : public SimLoop::Handler {
+ public:
+  explicit Acceptor(ReaderSim& sim) : sim_(sim) {}
+  void OnReadable() override { sim_.acceptAll(); }
+  void OnWritable() override {}
+
+  std::optional<std::uint64_t> watch;
+
+ private:
+  ReaderSim& sim_;
+};
+
+ReaderSim::ReaderSim(Options options, std::shared_ptr<SimLoop> loop)
     : options_(std::move(options)),
       field_(options_.field ? std::make_shared<const FieldTimeline>(*options_.field) : nullptr),
       state_(MakeState(options_, field_)),
       fault_(options_.fault),
       rate_(options_.rate),
       drop_after_tags_(options_.drop_after_tags),
-      ignored_stops_(options_.ignored_stops) {}
+      ignored_stops_(options_.ignored_stops),
+      loop_(std::move(loop)) {}
 
 ReaderSim::~ReaderSim() {
   Stop();
@@ -145,8 +158,7 @@ common::Error ReaderSim::Start() {
   const std::optional<rfid::IPv4> ip = rfid::ParseIPv4(options_.address);
   if (!ip) return common::Error::New("invalid listen address " + options_.address);
   common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  wake_ = common::WakeFd::New();
-  if (!listener || !wake_) return rfid::SystemError(errno);
+  if (!listener) return rfid::SystemError(errno);
   const int on = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -157,42 +169,95 @@ common::Error ReaderSim::Start() {
   if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return common::Error::New("listen tcp " + where + ": " + rfid::SystemError(errno).Message());
   }
-  if (::listen(listener.Get(), 16) != 0) {
+  // Room for a fleet's links arriving at once.
+  if (::listen(listener.Get(), 128) != 0) {
     return common::Error::New("listen tcp " + where + ": " + rfid::SystemError(errno).Message());
   }
   socklen_t size = sizeof address;
   ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &size);
   port_ = ntohs(address.sin_port);
+  if (!loop_) {
+    loop_ = std::make_shared<SimLoop>();
+    own_loop_ = true;
+  }
   listener_ = std::move(listener);
+  acceptor_ = std::make_unique<Acceptor>(*this);
   started_ = Clock::now();
   state_->StartField(started_);
-  acceptor_ = std::jthread([this](const std::stop_token& stop) { acceptLoop(stop); });
+  common::Error watched;
+  loop_->RunAndWait([this, &watched] {
+    serving_ = std::make_shared<bool>(true);
+    common::Result<std::uint64_t> watch = loop_->Watch(listener_.Get(), *acceptor_);
+    if (watch.ok()) {
+      acceptor_->watch = *watch;
+    } else {
+      watched = watch.error();
+    }
+  });
+  if (watched) {
+    Stop();
+    return watched;
+  }
   return {};
 }
 
 void ReaderSim::Stop() {
-  if (acceptor_.joinable()) {
-    acceptor_.request_stop();
-    wake_.Signal();
-    acceptor_.join();
+  if (loop_) {
+    std::list<std::unique_ptr<Connection>> connections;
+    loop_->RunAndWait([this, &connections] {
+      if (serving_) *serving_ = false;
+      if (acceptor_ && acceptor_->watch) loop_->Unwatch(*acceptor_->watch);
+      if (acceptor_) acceptor_->watch.reset();
+      // Each link closes as it goes, while the loop's thread still runs nothing else of ours.
+      connections.swap(connections_);
+      connections.clear();
+    });
   }
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    const common::MutexLock lock(mutex_);
-    connections.swap(connections_);
+  if (own_loop_) {
+    loop_->Stop();
+    loop_.reset();
+    own_loop_ = false;
   }
-  connections.clear();
+  acceptor_.reset();
   backlogFiller_.Reset();
   listener_.Reset();
 }
 
+void ReaderSim::SetFault(Fault fault) {
+  fault_.store(fault);
+  kickConnections();
+}
+
+void ReaderSim::SetRate(double rate) {
+  rate_.store(rate);
+  kickConnections();
+}
+
+void ReaderSim::SetDropAfterTags(int count) {
+  drop_after_tags_.store(count);
+  kickConnections();
+}
+
+void ReaderSim::SetIgnoredStops(int count) {
+  ignored_stops_.store(count);
+  kickConnections();
+}
+
+void ReaderSim::kickConnections() {
+  if (!loop_) return;
+  loop_->Post([this] {
+    if (!serving_ || !*serving_) return;
+    for (const auto& connection : connections_)
+      connection->Kick();
+  });
+}
+
 common::Error ReaderSim::IgnoreConnectionAttempts() {
-  if (acceptor_.joinable()) {
-    acceptor_.request_stop();
-    wake_.Signal();
-    acceptor_.join();
-  }
-  if (!listener_) return common::Error::New("reader-sim is not listening");
+  if (!listener_ || !loop_) return common::Error::New("reader-sim is not listening");
+  loop_->RunAndWait([this] {
+    if (acceptor_ && acceptor_->watch) loop_->Unwatch(*acceptor_->watch);
+    if (acceptor_) acceptor_->watch.reset();
+  });
   // Linux drops a connection attempt unanswered while the listener's backlog is full: with
   // a backlog of 0, one link that is never accepted fills it.
   if (::listen(listener_.Get(), 0) != 0) return rfid::SystemError(errno);
@@ -213,36 +278,35 @@ common::Error ReaderSim::IgnoreConnectionAttempts() {
   return {};
 }
 
-void ReaderSim::acceptLoop(const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
-    std::array<pollfd, 2> fds{{{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
-    if (::ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0 && errno != EINTR) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+void ReaderSim::acceptAll() {
+  // Links that closed since are removed here, outside their own callbacks.
+  connections_.remove_if([](const auto& connection) { return connection->Closed(); });
+  for (;;) {
     common::UniqueFd socket(
         ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!socket) continue;
+    if (!socket) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
     const int on = 1;
     ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::list<std::unique_ptr<Connection>> finished;
     {
       const common::MutexLock lock(mutex_);
       ++open_connections_;
-      // Connections that ended are joined here, outside the lock.
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        auto next = std::next(it);
-        if ((*it)->Finished()) finished.splice(finished.end(), connections_, it);
-        it = next;
-      }
-      connections_.push_back(std::make_unique<Connection>(*this, std::move(socket)));
     }
     changed_.notify_all();
+    connections_.push_back(std::make_unique<Connection>(*this, std::move(socket)));
+    (void)connections_.back()->Open();
   }
 }
 
 void ReaderSim::DropConnections() {
-  const common::MutexLock lock(mutex_);
-  for (const auto& connection : connections_)
-    connection->Drop();
+  if (!loop_) return;
+  loop_->RunAndWait([this] {
+    // Removed at the next accept: this may run inside a link's own callback (an observer).
+    for (const auto& connection : connections_)
+      connection->Drop();
+  });
 }
 
 void ReaderSim::record(Command command) {

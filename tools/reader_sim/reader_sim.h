@@ -10,17 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "common/wake_fd.h"
 #include "reader_sim/field.h"
 #include "reader_sim/field_script.h"
 #include "reader_sim/reader_state.h"
+#include "reader_sim/sim_loop.h"
 
 namespace rfid_agent::reader_sim {
 
@@ -84,7 +83,7 @@ struct Options {
   // before one is taken, as by a reader that misses them while it streams.
   int ignored_stops = 0;
   std::uint32_t seed = 1;
-  // Called on a connection's thread each time tag frames of a continuous search have been
+  // Called on the simulator's loop thread each time tag frames of a continuous search have been
   // queued, before they are sent: the search's number on that connection (its SearchContinuous
   // requests counted from 1), the tags queued so far in that search, and when. Benchmarks use
   // it to learn each read's send time; unset, it costs nothing.
@@ -95,27 +94,33 @@ struct Options {
 
 // A reader of the reader protocol on a loopback address: answers settings, tag memory and
 // searches from a simulated tag field, streams tags for continuous searches, and misbehaves
-// on demand. Serves any number of connections, each on a thread of its own.
+// on demand. Serves any number of connections, all on one event loop: a loop of its own, or one
+// shared with other simulated readers (a fleet of hundreds needs no thread each). Its methods
+// may be called from any thread but the loop's, apart from Reader and the observers.
 class ReaderSim {
  public:
-  explicit ReaderSim(Options options);
+  // Without a loop the simulator makes one of its own in Start. A shared loop must not be
+  // stopped before every simulator on it has stopped.
+  explicit ReaderSim(Options options, std::shared_ptr<SimLoop> loop = nullptr);
   ReaderSim(const ReaderSim&) = delete;
   ReaderSim& operator=(const ReaderSim&) = delete;
   ~ReaderSim();
 
-  // Binds and listens, then serves in the background.
+  // Binds and listens, then serves on the loop.
   common::Error Start();
-  // Closes every connection and the listener; waits for every thread.
+  // Closes every connection and the listener; once it returns nothing of this simulator runs
+  // on the loop any more.
   void Stop();
 
   std::string Address() const { return options_.address; }
   std::uint16_t Port() const { return port_; }
 
-  void SetFault(Fault fault) { fault_.store(fault); }
-  void SetRate(double rate) { rate_.store(rate); }
-  void SetDropAfterTags(int count) { drop_after_tags_.store(count); }
-  void SetIgnoredStops(int count) { ignored_stops_.store(count); }
-  // Closes every open connection now.
+  // Each setting applies to the links already open at once.
+  void SetFault(Fault fault);
+  void SetRate(double rate);
+  void SetDropAfterTags(int count);
+  void SetIgnoredStops(int count);
+  // Closes every open connection; they are closed when it returns.
   void DropConnections();
   // From now until Stop the address takes no new links: connection attempts go unanswered, as
   // to a host that has gone away, while the links already open stay as they are.
@@ -140,9 +145,14 @@ class ReaderSim {
  private:
   class Connection;
 
-  void acceptLoop(const std::stop_token& stop);
+  // Accepts the links waiting in the listener (on the loop).
+  class Acceptor;
+  void acceptAll();
+  // Every open link takes up changed settings (from any thread).
+  void kickConnections();
   void record(Command command);
   void answered(std::size_t count);
+  // On the loop, from a link's close.
   void connectionEnded();
 
   const Options options_;
@@ -158,9 +168,12 @@ class ReaderSim {
   // When Start began serving: the field script's time zero. Set before any connection starts.
   std::chrono::steady_clock::time_point started_;
 
-  // Set by Start before the acceptor starts; released by Stop after it is joined.
+  std::shared_ptr<SimLoop> loop_;
+  // Whether Start made loop_, which Stop then ends.
+  bool own_loop_ = false;
+  // Set by Start before the listener is watched; released by Stop once it is not.
   common::UniqueFd listener_;
-  common::WakeFd wake_;
+  std::unique_ptr<Acceptor> acceptor_;
   // A link left waiting in the listener's backlog, which it fills (IgnoreConnectionAttempts).
   common::UniqueFd backlogFiller_;
 
@@ -169,8 +182,14 @@ class ReaderSim {
   std::vector<Command> requests_ ABSL_GUARDED_BY(mutex_);
   std::size_t answers_ ABSL_GUARDED_BY(mutex_) = 0;
   int open_connections_ ABSL_GUARDED_BY(mutex_) = 0;
-  std::list<std::unique_ptr<Connection>> connections_ ABSL_GUARDED_BY(mutex_);
-  std::jthread acceptor_;
+
+  // Loop thread only (or once Stop has taken them off the loop).
+  std::list<std::unique_ptr<Connection>> connections_;
+  // Closed links stay in connections_ (a link may close inside its own callback) until the next
+  // accept or Stop removes them.
+  // True from Start until Stop; tasks posted to the loop check it before touching this object.
+  // Loop thread only, shared with the tasks.
+  std::shared_ptr<bool> serving_;
 };
 
 }  // namespace rfid_agent::reader_sim
