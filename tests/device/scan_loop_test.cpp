@@ -43,7 +43,7 @@ TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
   for (int i = 0; i < kReaders; ++i) {
     services.push_back(std::make_shared<RecordingService>());
     devices.push_back(device::NewDevice(kThingId + 1 + static_cast<std::uint64_t>(i), context_,
-                                        services.back(), loop_, sim_->Port()));
+                                        services.back(), rfid::LoopLease(loop_), sim_->Port()));
     ASSERT_TRUE(devices.back()->SaveConfiguration(Configuration()).ok());
     ASSERT_FALSE(devices.back()->Connect());
     devices.back()->SetContinuous(true);
@@ -73,7 +73,7 @@ TEST_F(ScanLoopTest, EveryReadBeforeTheStopsAnswerIsListedOrCounted) {
   rfid::ReadDeadline = std::chrono::seconds(3);
   sim_->Stop();
   StartSim(0);
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   // Paced, so that the recorded lists stay few: the window's last list holds every read anyway.
   gateway::Config config = Configuration();
   (*config.mutable_value()->mutable_fields())["report_interval"].set_number_value(100);
