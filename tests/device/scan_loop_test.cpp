@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/device_fixture.h"
@@ -63,6 +65,51 @@ TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
   EXPECT_LE(during, before + 1) << "threads before " << before << ", during " << during;
   for (const auto& service : services)
     EXPECT_EQ(service->Events().back(), kNoScan);
+}
+
+// Readers placed on different loops of a set start and stop their scans at the same time, each
+// from a thread of its own, round after round: every run reports its window and its end, and
+// closing the devices, then the set, leaves no run behind.
+TEST_F(ScanLoopTest, ReadersOnDifferentLoopsStartAndStopTheirScansTogether) {
+  constexpr std::size_t kReaders = 6;
+  constexpr int kRounds = 3;
+  rfid::ReaderLoops loops(3);
+  std::vector<std::shared_ptr<RecordingService>> services;
+  std::vector<std::shared_ptr<device::eRfid>> devices;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    services.push_back(std::make_shared<RecordingService>());
+    devices.push_back(device::NewDevice(kThingId + 1 + i, context_, services.back(), loops.Place(),
+                                        sim_->Port()));
+    ASSERT_TRUE(devices.back()->SaveConfiguration(Configuration()).ok());
+    ASSERT_FALSE(devices.back()->Connect());
+    devices.back()->SetContinuous(true);
+    devices.back()->SetDuration(5000);
+  }
+  for (std::size_t i = 0; i < loops.Size(); ++i)
+    EXPECT_EQ(loops.Devices(i), kReaders / loops.Size());
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 1; round <= kRounds; ++round) {
+          services[i]->Clear();
+          if (devices[i]->ScanStart()) ++failed;
+          if (!services[i]->WaitFor("reader=Reading for 5s", 900ms)) ++failed;
+          if (!devices[i]->ScanStop()) ++failed;
+          const auto events = services[i]->Events();
+          if (events.empty() || events.back() != kNoScan) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (const auto& device : devices)
+    EXPECT_FALSE(device->Close());
+  devices.clear();
+  for (std::size_t i = 0; i < loops.Size(); ++i)
+    EXPECT_EQ(loops.Devices(i), 0u) << "loop " << i + 1;
+  loops.Stop();
 }
 
 // A stop in the middle of a window at link speed: every tag the reader sent before it answered
