@@ -158,7 +158,7 @@ class eRfid final : public Device {
   const common::ContextPtr deviceCtx_;
   const common::CancelFunc deviceCancel_;
   // The device's place on its loop, given back when the device goes.
-  const rfid::LoopLease place_;
+  const rfid::LoopLease place_{};
   // Held, not owned: its owner stops it, and a run or a late post then finds it inert instead of
   // gone.
   const std::shared_ptr<rfid::EventLoop> loop_ = place_.Loop();
