@@ -51,9 +51,9 @@ common::Error eRFIDAgent::unknownDevice(std::string_view command, std::uint64_t 
       "error handling {}: device with id {} does not exist in this agent", command, thingId));
 }
 
-std::shared_ptr<rfid::EventLoop> eRFIDAgent::CurrentReaderLoop() const {
+std::shared_ptr<rfid::ReaderLoops> eRFIDAgent::CurrentReaderLoops() const {
   const common::ReaderLock lock(mutex_);
-  return loop_;
+  return loops_;
 }
 
 common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
@@ -67,7 +67,7 @@ common::Error eRFIDAgent::Initialize(const common::ContextPtr& context,
   {
     const common::WriterLock lock(mutex_);
     status_ = gateway::ComState::INITIALIZE;
-    loop_ = std::make_shared<rfid::EventLoop>();
+    loops_ = std::make_shared<rfid::ReaderLoops>();
   }
   service_ = std::move(service);
   const std::shared_ptr<device::Device> sample = device::ERfid();
@@ -100,13 +100,13 @@ common::Error eRFIDAgent::closeDevices() {
     }
   }
   cache_.reset();
-  std::shared_ptr<rfid::EventLoop> loop;
+  std::shared_ptr<rfid::ReaderLoops> loops;
   {
     const common::WriterLock lock(mutex_);
-    loop = std::move(loop_);
+    loops = std::move(loops_);
   }
-  // Every run has ended on it: nothing is left for the loop but late posts, which it drops.
-  if (loop) loop->Stop();
+  // Every run has ended on them: nothing is left for the loops but late posts, which they drop.
+  if (loops) loops->Stop();
   return errors.Return();
 }
 
@@ -129,8 +129,9 @@ common::Error eRFIDAgent::HandleThing(const gateway::Thing& thing) {
   }
   if (!cache_) return common::Error::New("agent is not initialized");
   log::Debug("New device", {log::String("info", protoutils::IDText(thing.id()))});
-  std::shared_ptr<device::Device> created =
-      device::NewDevice(thingId, ctx_, service_, CurrentReaderLoop(), readerPort_);
+  const std::shared_ptr<rfid::ReaderLoops> loops = CurrentReaderLoops();
+  std::shared_ptr<device::Device> created = device::NewDevice(
+      thingId, ctx_, service_, loops ? loops->Place() : rfid::LoopLease(), readerPort_);
   if (common::Error error = cache_->Save(thingId, created)) return error;
   created->PublishState("offline", {});
   log::Debug("Device registered", {log::Uint("thing-id", thingId)});

@@ -11,7 +11,7 @@
 #include "device/device.h"
 #include "outbound/service.h"
 #include "rfid/connector.h"
-#include "rfid/event_loop.h"
+#include "rfid/reader_loops.h"
 #include "rpc/agent_cache.h"
 #include "rpc/base_agent.h"
 
@@ -19,10 +19,11 @@ namespace rfid_agent::agent {
 
 // The reader agent: one device per reader thing, driven by the gateway's commands.
 //
-// Each gateway connection has its own reader loop: Initialize starts it, and Close stops and
-// joins it once every device is closed (each has ended its run on the loop by then), so no
-// thread of it outlives the connection, let alone the process's main. Devices and runs hold the
-// loop shared: whatever of them is released later, or posts late, finds it stopped and inert.
+// Each gateway connection has its own set of reader loops: Initialize starts them, each new
+// device takes its place on one of them for its life, and Close stops and joins them once every
+// device is closed (each has ended its run on its loop by then), so no thread of them outlives
+// the connection, let alone the process's main. Devices and runs hold their loop shared:
+// whatever of them is released later, or posts late, finds it stopped and inert.
 class eRFIDAgent final : public rpc::BaseAgent {
  public:
   using DeviceCache = rpc::TypedCache<std::uint64_t, std::shared_ptr<device::Device>>;
@@ -43,9 +44,9 @@ class eRFIDAgent final : public rpc::BaseAgent {
   common::Error Initialize(const common::ContextPtr& context,
                            std::shared_ptr<outbound::Service> service) override;
 
-  // The current connection's reader loop, null between connections: for a test to wait until
-  // the loop has caught up.
-  std::shared_ptr<rfid::EventLoop> CurrentReaderLoop() const;
+  // The current connection's reader loops, null between connections: for a test to wait until
+  // the loops have caught up.
+  std::shared_ptr<rfid::ReaderLoops> CurrentReaderLoops() const;
 
  private:
   // What an action yields: a failure, or success with an optional output.
@@ -67,7 +68,7 @@ class eRFIDAgent final : public rpc::BaseAgent {
                      const google::protobuf::Value* input);
   ActionOutcome stopScan(device::Device& device);
   void publishNoScan(const device::Device& device);
-  // Closes every device, then stops and joins the reader loop; the errors of the devices.
+  // Closes every device, then stops and joins the reader loops; the errors of the devices.
   common::Error closeDevices();
 
   const std::string agentId_;
@@ -76,7 +77,7 @@ class eRFIDAgent final : public rpc::BaseAgent {
   mutable common::SharedMutex mutex_;
   gateway::ComState::ComStatus status_ ABSL_GUARDED_BY(mutex_) = gateway::ComState::INITIALIZE;
   // Started by Initialize, stopped by Close after the devices.
-  std::shared_ptr<rfid::EventLoop> loop_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<rfid::ReaderLoops> loops_ ABSL_GUARDED_BY(mutex_);
 
   // Set by Initialize and dropped by Close, while no handler runs.
   std::optional<DeviceCache> cache_;

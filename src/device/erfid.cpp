@@ -43,19 +43,19 @@ common::Error ValidateConfiguration(const google::protobuf::Struct& config) {
 eRfid::eRfid() = default;
 
 eRfid::eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-             std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
+             std::shared_ptr<outbound::Service> sender, rfid::LoopLease place,
              std::uint16_t readerPort, std::size_t scanListCapacity)
-    : eRfid(thingId, common::WithCancel(agentCtx), std::move(sender), std::move(loop), readerPort,
+    : eRfid(thingId, common::WithCancel(agentCtx), std::move(sender), std::move(place), readerPort,
             scanListCapacity) {}
 
 eRfid::eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
-             std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
+             std::shared_ptr<outbound::Service> sender, rfid::LoopLease place,
              std::uint16_t readerPort, std::size_t scanListCapacity)
     : thingId_(thingId),
       sender_(std::move(sender)),
       deviceCtx_(std::move(deviceScope.first)),
       deviceCancel_(std::move(deviceScope.second)),
-      loop_(std::move(loop)),
+      place_(std::move(place)),
       readerPort_(readerPort),
       scanListCapacity_(scanListCapacity),
       thingMetricsShown_(metrics::Things(), thingMetrics_) {
@@ -80,10 +80,9 @@ eRfid::~eRfid() {
 }
 
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-                                 std::shared_ptr<outbound::Service> sender,
-                                 std::shared_ptr<rfid::EventLoop> loop, std::uint16_t readerPort,
-                                 std::size_t scanListCapacity) {
-  return std::make_shared<eRfid>(thingId, agentCtx, std::move(sender), std::move(loop), readerPort,
+                                 std::shared_ptr<outbound::Service> sender, rfid::LoopLease place,
+                                 std::uint16_t readerPort, std::size_t scanListCapacity) {
+  return std::make_shared<eRfid>(thingId, agentCtx, std::move(sender), std::move(place), readerPort,
                                  scanListCapacity);
 }
 

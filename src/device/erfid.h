@@ -23,6 +23,7 @@
 #include "rfid/client.h"
 #include "rfid/connector.h"
 #include "rfid/event_loop.h"
+#include "rfid/reader_loops.h"
 
 namespace rfid_agent::device {
 
@@ -35,12 +36,13 @@ class eRfid final : public Device {
  public:
   // An empty device with every field zero and no link (the sample that types the agent cache).
   eRfid();
-  // loop: the reader loop its scan runs read on, which its owner stops only once the device
-  // has been closed; without one (null) the device starts no scan run. scanListCapacity: the most
+  // place: the reader loop its scan runs read on, held for the device's life, which its owner
+  // stops only once the device has been closed; without a loop the device starts no scan run.
+  // scanListCapacity: the most
   // bytes a window's "scan" list takes in wire form.
   eRfid(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-        std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
-        std::uint16_t readerPort, std::size_t scanListCapacity = kScanListCapacity);
+        std::shared_ptr<outbound::Service> sender, rfid::LoopLease place, std::uint16_t readerPort,
+        std::size_t scanListCapacity = kScanListCapacity);
   // Ends the device's context and waits for its scan run to finish.
   ~eRfid() override;
 
@@ -89,8 +91,8 @@ class eRfid final : public Device {
 
   // deviceScope: the device's context and its cancel, derived from the agent's.
   eRfid(std::uint64_t thingId, std::pair<common::ContextPtr, common::CancelFunc> deviceScope,
-        std::shared_ptr<outbound::Service> sender, std::shared_ptr<rfid::EventLoop> loop,
-        std::uint16_t readerPort, std::size_t scanListCapacity);
+        std::shared_ptr<outbound::Service> sender, rfid::LoopLease place, std::uint16_t readerPort,
+        std::size_t scanListCapacity);
 
   // Publishes property values without waiting for the gateway's answer.
   void publish(std::vector<outbound::PropertyDelta> deltas) const;
@@ -155,9 +157,11 @@ class eRfid final : public Device {
   const std::shared_ptr<outbound::Service> sender_;
   const common::ContextPtr deviceCtx_;
   const common::CancelFunc deviceCancel_;
+  // The device's place on its loop, given back when the device goes.
+  const rfid::LoopLease place_{};
   // Held, not owned: its owner stops it, and a run or a late post then finds it inert instead of
   // gone.
-  const std::shared_ptr<rfid::EventLoop> loop_;
+  const std::shared_ptr<rfid::EventLoop> loop_ = place_.Loop();
   const std::uint16_t readerPort_ = rfid::DefaultTCPPort;
   const std::size_t scanListCapacity_ = kScanListCapacity;
   // The reader loop's only: every run of the device reads on that loop.
@@ -208,11 +212,10 @@ class eRfid final : public Device {
   bool recoveryAllowed_ ABSL_GUARDED_BY(recoveryMutex_) = true;
 };
 
-// A new device for the thing, its context derived from the agent's, its scan runs on loop,
-// reaching its reader on readerPort; scanListCapacity as for the constructor.
+// A new device for the thing, its context derived from the agent's, its scan runs on the loop of
+// place, reaching its reader on readerPort; scanListCapacity as for the constructor.
 std::shared_ptr<eRfid> NewDevice(std::uint64_t thingId, const common::ContextPtr& agentCtx,
-                                 std::shared_ptr<outbound::Service> sender,
-                                 std::shared_ptr<rfid::EventLoop> loop,
+                                 std::shared_ptr<outbound::Service> sender, rfid::LoopLease place,
                                  std::uint16_t readerPort = rfid::DefaultTCPPort,
                                  std::size_t scanListCapacity = kScanListCapacity);
 // The empty sample device.

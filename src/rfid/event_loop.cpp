@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "common/internal_failure.h"
@@ -28,10 +30,11 @@ std::uint32_t Interest(bool writable) {
 
 }  // namespace
 
-EventLoop::EventLoop(common::ProgressMonitor& monitor)
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+EventLoop::EventLoop(common::ProgressMonitor& monitor, EventLoopSettings settings)
+    : gather_(std::max(settings.gather, std::chrono::microseconds::zero())),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(common::WakeFd::New()),
-      heartbeat_("reader loop", monitor) {
+      heartbeat_(std::move(settings.name), monitor) {
   if (!epoll_) {
     (void)failed("epoll_create1", errno);
   } else if (!wake_) {
@@ -184,15 +187,16 @@ void EventLoop::runTimers() {
   }
 }
 
-bool EventLoop::serveInput(int timeoutMillis) {
+int EventLoop::serveInput(int timeoutMillis) {
   std::array<epoll_event, kEventsPerTurn> events{};
   const int ready = ::epoll_wait(epoll_.Get(), events.data(), kEventsPerTurn, timeoutMillis);
   heartbeat_.Busy();
   if (ready < 0) {
-    if (errno == EINTR) return true;
+    if (errno == EINTR) return 0;
     (void)failed("epoll_wait", errno);
-    return false;
+    return -1;
   }
+  int served = 0;
   for (int i = 0; i < ready; ++i) {
     const epoll_event& event = events[static_cast<std::size_t>(i)];
     const std::uint64_t id = event.data.u64;
@@ -204,6 +208,7 @@ bool EventLoop::serveInput(int timeoutMillis) {
     auto found = watched_.find(id);
     if (found == watched_.end()) continue;
     if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      ++served;
       found->second.handler->OnReadable();
       found = watched_.find(id);
     }
@@ -212,7 +217,20 @@ bool EventLoop::serveInput(int timeoutMillis) {
       found->second.handler->OnWritable();
     }
   }
-  return true;
+  return served;
+}
+
+void EventLoop::letInputGather() {
+  Clock::duration wait = gather_;
+  if (!timers_.empty()) wait = std::min(wait, timers_.begin()->first.first - Clock::now());
+  if (wait <= Clock::duration::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+  // The wake descriptor alone: the links' input is what is left to gather. It stays unread, so
+  // the epoll_wait that follows sees it and the posted tasks run in this turn.
+  pollfd wake{wake_.Get(), POLLIN, 0};
+  (void)::ppoll(&wake, 1, &timeout, nullptr);
 }
 
 void EventLoop::waitForTasks(int timeoutMillis) {
@@ -227,11 +245,15 @@ void EventLoop::waitForTasks(int timeoutMillis) {
 void EventLoop::run(const std::stop_token& stop) {
   // Before anything of the loop runs here: only this thread ever matches it.
   loopThread_ = std::this_thread::get_id();
+  bool gather = false;
   while (!stop.stop_requested()) {
     heartbeat_.Idle();
-    if (epollFailed_ || !serveInput(sleepMillis())) {
-      waitForTasks(sleepMillis());
-    }
+    if (gather) letInputGather();
+    const int served = epollFailed_ ? -1 : serveInput(sleepMillis());
+    if (served < 0) waitForTasks(sleepMillis());
+    // Only after input: an idle loop sleeps in epoll_wait, and the first frame after a quiet
+    // spell is read at once.
+    gather = served > 0 && gather_ > Clock::duration::zero();
     runTimers();
     runTasks();
   }

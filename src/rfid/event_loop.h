@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,16 @@
 
 namespace rfid_agent::rfid {
 
+// How an event loop is told apart and paced.
+struct EventLoopSettings {
+  // Its name with the progress monitor.
+  std::string name = "reader loop";
+  // After a turn that read input, how long the loop lets more of it arrive before it looks
+  // again: a reader streams one small frame at a time, and a wake-up per frame costs far more
+  // than the frame. A posted task or a due timer ends the wait early; zero waits never.
+  std::chrono::microseconds gather{1500};
+};
+
 // One thread waiting on many sockets at once (epoll), with timers and tasks posted from other
 // threads. Everything an owner registers runs on the loop's thread, one callback at a time, so
 // state touched only from there needs no lock.
@@ -33,8 +44,12 @@ namespace rfid_agent::rfid {
 // then on a Post is dropped at once, so a late poster (a thread that ends beside the loop, a
 // cancellation callback) needs no handshake with the stop, only a shared hold on the object.
 //
-// The loop checks in with the progress monitor ("reader loop"): busy while a turn runs, idle
-// while it waits, so a callback that wedges it shows as stuck. A failing epoll call is logged
+// A turn that read input is followed by a short wait (EventLoopSettings::gather) for the wake
+// descriptor alone, so that the links' next frames arrive together and are read in one go;
+// only a posted task, a due timer or a stop ends it early.
+//
+// The loop checks in with the progress monitor under its settings' name: busy while a turn runs,
+// idle while it waits, so a callback that wedges it shows as stuck. A failing epoll call is logged
 // with its errno and raised as an internal failure, which ends the agent; the loop then goes on
 // running tasks and timers without reading, so whatever waits on it still ends.
 class EventLoop {
@@ -42,7 +57,8 @@ class EventLoop {
   using Clock = std::chrono::steady_clock;
   using Task = std::function<void()>;
 
-  explicit EventLoop(common::ProgressMonitor& monitor = common::ProgressMonitor::Global());
+  explicit EventLoop(common::ProgressMonitor& monitor = common::ProgressMonitor::Global(),
+                     EventLoopSettings settings = {});
   // Stops the loop unless it was.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -96,8 +112,11 @@ class EventLoop {
   };
 
   void run(const std::stop_token& stop);
-  // Waits for input and hands it to the watches; false once epoll has failed.
-  bool serveInput(int timeoutMillis);
+  // Waits for input and hands it to the watches; how many it served, or -1 once epoll has
+  // failed.
+  int serveInput(int timeoutMillis);
+  // Waits up to the gather time, or until the next timer or a post, whichever comes first.
+  void letInputGather();
   // After epoll failed: waits for posted tasks or the next timer only.
   void waitForTasks(int timeoutMillis);
   void runTasks();
@@ -107,6 +126,7 @@ class EventLoop {
   // Logs and raises a failed epoll call; returns it as an error.
   common::Error failed(const char* call, int errnoValue);
 
+  const std::chrono::microseconds gather_;
   common::UniqueFd epoll_;
   common::WakeFd wake_;
   common::Heartbeat heartbeat_;

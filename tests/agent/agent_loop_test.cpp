@@ -1,5 +1,5 @@
-// The agent's reader loop lives for one gateway connection: Close ends the runs on it, then
-// stops and joins it. Driven through the agent's handlers, without a gateway.
+// The agent's reader loops live for one gateway connection: Close ends the runs on them, then
+// stops and joins them. Driven through the agent's handlers, without a gateway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,9 +118,9 @@ class AgentLoopTest : public ::testing::Test {
 };
 
 // With every thing in the middle of a window, Close ends each run (its end reported), then the
-// loop: no thread of the connection is left, a new connection gets a loop of its own, and a
-// post to the stopped loop from another thread is dropped at once, its captures released.
-TEST_F(AgentLoopTest, CloseJoinsTheLoopAfterItsRunsAndALatePostIsDropped) {
+// loops: no thread of the connection is left, a new connection gets loops of its own, and a
+// post to a stopped loop from another thread is dropped at once, its captures released.
+TEST_F(AgentLoopTest, CloseJoinsTheLoopsAfterTheirRunsAndALatePostIsDropped) {
   // A first connection starts what the process starts only once (the report thread).
   ConnectAndScan();
   ASSERT_FALSE(agent_->Close());
@@ -128,14 +128,15 @@ TEST_F(AgentLoopTest, CloseJoinsTheLoopAfterItsRunsAndALatePostIsDropped) {
   const std::size_t before = ProcessThreads();
 
   ConnectAndScan();
-  const std::shared_ptr<rfid::EventLoop> loop = agent_->CurrentReaderLoop();
-  ASSERT_NE(loop, nullptr);
-  // Posts racing the stop: each either runs on the loop or is dropped, never lost in between.
+  const std::shared_ptr<rfid::ReaderLoops> loops = agent_->CurrentReaderLoops();
+  ASSERT_NE(loops, nullptr);
+  // Posts racing the stop, to every loop: each either runs on its loop or is dropped, never lost
+  // in between.
   const auto witness = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   std::jthread poster([&](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      loop->Post([witness, &ran] { ++ran; });
+    for (std::size_t next = 0; !stop.stop_requested(); ++next) {
+      loops->Loop(next % loops->Size())->Post([witness, &ran] { ++ran; });
       std::this_thread::sleep_for(100us);
     }
   });
@@ -143,14 +144,17 @@ TEST_F(AgentLoopTest, CloseJoinsTheLoopAfterItsRunsAndALatePostIsDropped) {
   ASSERT_FALSE(agent_->Close());
   poster.request_stop();
   poster.join();
-  EXPECT_EQ(agent_->CurrentReaderLoop(), nullptr);
+  EXPECT_EQ(agent_->CurrentReaderLoops(), nullptr);
   const auto events = service_->Events();
   EXPECT_EQ(Count({events.begin() + static_cast<std::ptrdiff_t>(reported), events.end()}, kNoScan),
             kThings);
   EXPECT_EQ(witness.use_count(), 1) << "tasks held after the stop";
 
   const int ranAtStop = ran.load();
-  std::jthread late([&] { loop->Post([witness, &ran] { ++ran; }); });
+  std::jthread late([&] {
+    for (std::size_t i = 0; i < loops->Size(); ++i)
+      loops->Loop(i)->Post([witness, &ran] { ++ran; });
+  });
   late.join();
   EXPECT_EQ(witness.use_count(), 1);
   EXPECT_EQ(ran.load(), ranAtStop);
@@ -158,6 +162,38 @@ TEST_F(AgentLoopTest, CloseJoinsTheLoopAfterItsRunsAndALatePostIsDropped) {
   ASSERT_TRUE(sim_->WaitForNoConnections(900ms));
   EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= before; }))
       << "threads before " << before << ", after " << ProcessThreads();
+}
+
+// Things are spread over the connection's loops as they arrive, and a deleted thing gives its
+// place back: the next one takes it.
+TEST_F(AgentLoopTest, ThingsAreSpreadOverTheLoopsAndADeletedOneFreesItsPlace) {
+  ConnectAndScan();
+  const std::shared_ptr<rfid::ReaderLoops> loops = agent_->CurrentReaderLoops();
+  ASSERT_NE(loops, nullptr);
+  ASSERT_EQ(loops->Size(), rfid::ReaderLoopCount());
+  const auto placed = [&] {
+    std::vector<std::size_t> devices;
+    for (std::size_t i = 0; i < loops->Size(); ++i)
+      devices.push_back(loops->Devices(i));
+    return devices;
+  };
+  std::vector<std::size_t> expected(loops->Size(), 0);
+  for (std::size_t thing = 0; thing < kThings; ++thing)
+    ++expected[thing % loops->Size()];
+  EXPECT_EQ(placed(), expected);
+
+  // The second thing's loop is the least loaded once it has gone, whatever the count of loops.
+  gateway::Delete deletion;
+  deletion.mutable_id()->set_thingid(2);
+  ASSERT_FALSE(agent_->HandleDelete(deletion));
+  std::vector<std::size_t> freed = expected;
+  --freed[1 % loops->Size()];
+  EXPECT_TRUE(WaitUntil([&] { return placed() == freed; }));
+  gateway::Thing added;
+  added.mutable_id()->set_thingid(kThings + 1);
+  ASSERT_FALSE(agent_->HandleThing(added));
+  EXPECT_EQ(placed(), expected);
+  ASSERT_FALSE(agent_->Close());
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST_F(DeliveryTest, HeldGatewayGetsEveryReadOnceReleasedAndNoTwoWindowsMixed) {
   // time, looked whether the gateway has the window's list. A search it had asked for by then
   // would reach the reader at once.
   ASSERT_TRUE(reader_->WaitForAnswers(AnsweredRequests(reader_->Requests()), 900ms));
-  const std::shared_ptr<rfid::EventLoop> loop = agent_->CurrentReaderLoop();
-  ASSERT_NE(loop, nullptr);
-  ASSERT_TRUE(WaitForReaderLoop(*loop, 0ms, 900ms));
+  const std::shared_ptr<rfid::ReaderLoops> loops = agent_->CurrentReaderLoops();
+  ASSERT_NE(loops, nullptr);
+  ASSERT_TRUE(WaitForReaderLoops(*loops, 0ms, 900ms));
   EXPECT_FALSE(reader_->WaitForRequests(Command::SearchContinuous, 2, 200ms));
   // A call already on its way when the hold began, and the one held: nothing more.
   EXPECT_LE(Published().size(), heldFrom + 2);

@@ -28,7 +28,7 @@ class DeviceFixture : public ::testing::Test {
     rfid::ReadDeadline = std::chrono::milliseconds(200);
     rfid::WriteDeadline = std::chrono::milliseconds(200);
     StartSim();
-    device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+    device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   }
 
   void TearDown() override {

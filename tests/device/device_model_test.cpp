@@ -31,7 +31,7 @@ gateway::Config ConfigWith(std::uint64_t id, const std::string& address) {
 }
 
 TEST(DeviceModelTest, NewDeviceStartsIdleAndUnconfigured) {
-  const auto device = NewDevice(7, common::Context::Background(), nullptr, nullptr);
+  const auto device = NewDevice(7, common::Context::Background(), nullptr, rfid::LoopLease());
   EXPECT_EQ(device->ThingId(), 7u);
   EXPECT_FALSE(device->IsScanning());
   EXPECT_TRUE(device->ConfigurationValue().error().Is(common::ErrConfigNotFound));
@@ -49,7 +49,7 @@ TEST(DeviceModelTest, NewDeviceStartsIdleAndUnconfigured) {
 }
 
 TEST(DeviceModelTest, ConfigurationIsReplacedOnlyWhenItsStructureChanges) {
-  const auto device = NewDevice(7, common::Context::Background(), nullptr, nullptr);
+  const auto device = NewDevice(7, common::Context::Background(), nullptr, rfid::LoopLease());
   EXPECT_TRUE(*device->SaveConfiguration(ConfigWith(7, "10.0.0.5")));
   EXPECT_FALSE(*device->SaveConfiguration(ConfigWith(7, "10.0.0.5")));
   EXPECT_FALSE(*device->SaveConfiguration(ConfigWith(99, "10.0.0.5")));  // the id is not compared
@@ -71,7 +71,7 @@ TEST(DeviceModelTest, ConfigurationIsReplacedOnlyWhenItsStructureChanges) {
 }
 
 TEST(DeviceModelTest, AttributesAndPropertiesTellWhatChanged) {
-  const auto device = NewDevice(7, common::Context::Background(), nullptr, nullptr);
+  const auto device = NewDevice(7, common::Context::Background(), nullptr, rfid::LoopLease());
   const auto attributes = *protoutils::StructBuilder().AddKeyValue("site", "dock 4").Get();
   EXPECT_TRUE(*device->UpdateAttributes(attributes));
   EXPECT_FALSE(*device->UpdateAttributes(attributes));
@@ -96,7 +96,7 @@ TEST(DeviceModelTest, AttributesAndPropertiesTellWhatChanged) {
 }
 
 TEST(DeviceModelTest, ScanSettingsInMilliseconds) {
-  const auto device = NewDevice(7, common::Context::Background(), nullptr, nullptr);
+  const auto device = NewDevice(7, common::Context::Background(), nullptr, rfid::LoopLease());
   device->SetDuration(1500);
   device->SetInterval(0);
   device->SetContinuous(true);
@@ -107,7 +107,7 @@ TEST(DeviceModelTest, ScanSettingsInMilliseconds) {
 
 TEST(DeviceModelTest, HugeScanSettingsSaturateInsteadOfOverflowing) {
   // The gateway may send any number; the spans keep their sign and stay far beyond any scan.
-  const auto device = NewDevice(7, common::Context::Background(), nullptr, nullptr);
+  const auto device = NewDevice(7, common::Context::Background(), nullptr, rfid::LoopLease());
   constexpr auto kCentury = std::chrono::hours(24 * 365 * 100);
   const struct {
     std::int64_t milliseconds;

@@ -40,7 +40,7 @@ class PresenceTest : public DeviceFixture {
     options.field = std::move(field).value();
     sim_ = std::make_unique<reader_sim::ReaderSim>(options);
     ASSERT_FALSE(sim_->Start());
-    device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+    device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
     gateway::Config config = Configuration();
     google::protobuf::Value presence;
     (*presence.mutable_struct_value()->mutable_fields())["depart_after"].set_number_value(150);

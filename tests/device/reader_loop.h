@@ -11,6 +11,7 @@
 
 #include "rfid/event_loop.h"
 #include "rfid/protocol/command.h"
+#include "rfid/reader_loops.h"
 
 namespace rfid_agent::testing {
 
@@ -25,5 +26,8 @@ std::size_t AnsweredRequests(const std::vector<rfid::protocol::Command>& request
 // out.
 bool WaitForReaderLoop(rfid::EventLoop& loop, std::chrono::nanoseconds after,
                        std::chrono::milliseconds timeout);
+// The same for every loop of the set at once: false when one of them took longer.
+bool WaitForReaderLoops(const rfid::ReaderLoops& loops, std::chrono::nanoseconds after,
+                        std::chrono::milliseconds timeout);
 
 }  // namespace rfid_agent::testing

@@ -68,7 +68,8 @@ class ReaderRecoveryTest : public DeviceFixture {
   };
   void StartWitness(Witness& witness) {
     constexpr std::uint64_t kWitnessId = kThingId + 1;
-    witness.device = device::NewDevice(kWitnessId, context_, witness.service, loop_, sim_->Port());
+    witness.device = device::NewDevice(kWitnessId, context_, witness.service,
+                                       rfid::LoopLease(loop_), sim_->Port());
     ConnectAndScan(*witness.device, *witness.service, kWitnessId, true);
   }
 

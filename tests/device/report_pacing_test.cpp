@@ -66,7 +66,7 @@ TEST_F(ReportPacingTest, OnlyANumberOfMillisecondsZeroOrMoreIsTaken) {
 TEST_F(ReportPacingTest, APacedWindowReportsOncePerIntervalAndEverythingAtItsEnd) {
   sim_->Stop();
   StartSim(1000);
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   ConnectPaced(200);
   device_->SetDuration(700);
   ASSERT_FALSE(device_->ScanStart());
@@ -86,7 +86,7 @@ TEST_F(ReportPacingTest, APacedWindowReportsOncePerIntervalAndEverythingAtItsEnd
 TEST_F(ReportPacingTest, EachWindowsLastListComesBeforeItsIdleTime) {
   sim_->Stop();
   StartSim(1000);
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   ConnectPaced(10000);  // longer than any window: only the windows' ends report
   device_->SetContinuous(true);
   device_->SetDuration(150);

@@ -127,7 +127,7 @@ TEST_F(ScanEngineTest, ContinuousScanRepeatsWindowsUntilStopped) {
 TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
   sim_->Stop();
   StartSim(200);
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   ConnectDevice();
   const std::size_t connectAnswers = AnsweredRequests(sim_->Requests());
   sim_->ClearRequests();
@@ -173,7 +173,7 @@ TEST_F(ScanEngineTest, NextWindowWaitsUntilTheLastOneIsListedAndListsNeverMix) {
 TEST_F(ScanEngineTest, FullTagQueueDropsTagsWithOneWarningPerBurst) {
   sim_->Stop();
   StartSim(0);  // as fast as the link takes
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   ConnectDevice();
   service_->HoldScanUpdates(true);  // the gateway answers no list
   device_->SetDuration(5000);
@@ -209,8 +209,8 @@ TEST_F(ScanEngineTest, AFullListDropsTheRestOfItsWindowWithOneWarning) {
   constexpr std::size_t kEpcEntry = 4 + 24;  // an EPC in wire form
   sim_->Stop();
   StartSim(200);  // 20 reads a window
-  device_ =
-      device::NewDevice(kThingId, context_, service_, loop_, sim_->Port(), kListed * kEpcEntry);
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port(),
+                              kListed * kEpcEntry);
   ConnectDevice();
   const std::uint64_t droppedBefore = metrics::Agent().tagsDropped.Value();
   device_->SetContinuous(true);
@@ -356,7 +356,7 @@ TEST_F(ScanEngineTest, EndingTheRunCutsTheProbeOfADeadAddressShort) {
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
     StartSim();
-    device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+    device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
     ConnectDevice();
     device_->SetContinuous(true);
     device_->SetDuration(100);

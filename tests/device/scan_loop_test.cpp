@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/device_fixture.h"
@@ -43,7 +45,7 @@ TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
   for (int i = 0; i < kReaders; ++i) {
     services.push_back(std::make_shared<RecordingService>());
     devices.push_back(device::NewDevice(kThingId + 1 + static_cast<std::uint64_t>(i), context_,
-                                        services.back(), loop_, sim_->Port()));
+                                        services.back(), rfid::LoopLease(loop_), sim_->Port()));
     ASSERT_TRUE(devices.back()->SaveConfiguration(Configuration()).ok());
     ASSERT_FALSE(devices.back()->Connect());
     devices.back()->SetContinuous(true);
@@ -65,6 +67,51 @@ TEST_F(ScanLoopTest, ManyScanningReadersAddNoThreadsPerReader) {
     EXPECT_EQ(service->Events().back(), kNoScan);
 }
 
+// Readers placed on different loops of a set start and stop their scans at the same time, each
+// from a thread of its own, round after round: every run reports its window and its end, and
+// closing the devices, then the set, leaves no run behind.
+TEST_F(ScanLoopTest, ReadersOnDifferentLoopsStartAndStopTheirScansTogether) {
+  constexpr std::size_t kReaders = 6;
+  constexpr int kRounds = 3;
+  rfid::ReaderLoops loops(3);
+  std::vector<std::shared_ptr<RecordingService>> services;
+  std::vector<std::shared_ptr<device::eRfid>> devices;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    services.push_back(std::make_shared<RecordingService>());
+    devices.push_back(device::NewDevice(kThingId + 1 + i, context_, services.back(), loops.Place(),
+                                        sim_->Port()));
+    ASSERT_TRUE(devices.back()->SaveConfiguration(Configuration()).ok());
+    ASSERT_FALSE(devices.back()->Connect());
+    devices.back()->SetContinuous(true);
+    devices.back()->SetDuration(5000);
+  }
+  for (std::size_t i = 0; i < loops.Size(); ++i)
+    EXPECT_EQ(loops.Devices(i), kReaders / loops.Size());
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 1; round <= kRounds; ++round) {
+          services[i]->Clear();
+          if (devices[i]->ScanStart()) ++failed;
+          if (!services[i]->WaitFor("reader=Reading for 5s", 900ms)) ++failed;
+          if (!devices[i]->ScanStop()) ++failed;
+          const auto events = services[i]->Events();
+          if (events.empty() || events.back() != kNoScan) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (const auto& device : devices)
+    EXPECT_FALSE(device->Close());
+  devices.clear();
+  for (std::size_t i = 0; i < loops.Size(); ++i)
+    EXPECT_EQ(loops.Devices(i), 0u) << "loop " << i + 1;
+  loops.Stop();
+}
+
 // A stop in the middle of a window at link speed: every tag the reader sent before it answered
 // the stop is either in the window's last list or counted as dropped.
 TEST_F(ScanLoopTest, EveryReadBeforeTheStopsAnswerIsListedOrCounted) {
@@ -73,7 +120,7 @@ TEST_F(ScanLoopTest, EveryReadBeforeTheStopsAnswerIsListedOrCounted) {
   rfid::ReadDeadline = std::chrono::seconds(3);
   sim_->Stop();
   StartSim(0);
-  device_ = device::NewDevice(kThingId, context_, service_, loop_, sim_->Port());
+  device_ = device::NewDevice(kThingId, context_, service_, rfid::LoopLease(loop_), sim_->Port());
   // Paced, so that the recorded lists stay few: the window's last list holds every read anyway.
   gateway::Config config = Configuration();
   (*config.mutable_value()->mutable_fields())["report_interval"].set_number_value(100);

@@ -148,6 +148,65 @@ TEST(EventLoopTest, AWatchCallsItsReaderUntilItRemovesItselfFromTheCallback) {
   EXPECT_EQ(bytes, "abc");
 }
 
+// Records what each call reads, and tells of the first read.
+class ChunkReader final : public EventLoop::Handler {
+ public:
+  ChunkReader(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  void Watch() { id_ = loop_.Watch(fd_, *this).value(); }
+  void Unwatch() { loop_.Unwatch(id_); }
+  void OnWritable() override {}
+  void OnReadable() override {
+    char bytes[64];
+    const ssize_t got = ::read(fd_, bytes, sizeof bytes);
+    if (got > 0) reads_.emplace_back(bytes, static_cast<std::size_t>(got));
+    if (reads_.size() == 1) firstRead_.Raise();
+  }
+  std::vector<std::string> reads_;  // loop thread only
+  Signal firstRead_;
+
+ private:
+  EventLoop& loop_;
+  int fd_;
+  std::uint64_t id_ = 0;
+};
+
+// An idle loop reads the first input at once. After a turn that read input it lets more
+// arrive, so that what came in the meantime is read in one go; a posted task or a timer falling
+// due ends that wait early, whatever its bound (here far beyond the test's deadlines).
+TEST(EventLoopTest, AfterInputMoreGathersUntilATaskOrATimerIsDue) {
+  EventLoop loop(common::ProgressMonitor::Global(), {.name = "reader loop", .gather = 30s});
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  const common::UniqueFd ours(fds[0]);
+  const common::UniqueFd theirs(fds[1]);
+  ChunkReader reader(loop, ours.Get());
+  loop.Post([&reader] { reader.Watch(); });
+  ASSERT_EQ(::write(theirs.Get(), "a", 1), 1);
+  ASSERT_TRUE(reader.firstRead_.Wait());
+
+  // The loop is gathering now: three writes wait for the task that ends the wait.
+  for (const char* chunk : {"b", "c", "d"})
+    ASSERT_EQ(::write(theirs.Get(), chunk, 1), 1);
+  std::vector<std::string> reads;
+  Signal posted;
+  Signal timed;
+  loop.Post([&] {
+    reads = reader.reads_;
+    posted.Raise();
+    // This turn read input too: the loop gathers again, until this timer is due.
+    loop.At(EventLoop::Clock::now() + 50ms, [&] { timed.Raise(); });
+  });
+  ASSERT_TRUE(posted.Wait());
+  EXPECT_EQ(reads, (std::vector<std::string>{"a", "bcd"}));
+  EXPECT_TRUE(timed.Wait());
+  Signal gone;
+  loop.Post([&] {
+    reader.Unwatch();
+    gone.Raise();
+  });
+  ASSERT_TRUE(gone.Wait());
+}
+
 // Counts the calls that say a socket takes more bytes.
 class WriteWatcher final : public EventLoop::Handler {
  public:
