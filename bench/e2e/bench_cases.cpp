@@ -127,10 +127,14 @@ std::vector<CasePlan> AllCases(double scale) {
   // Presence over a field that 10 000 tags pass through, about 300 at a time, each read every
   // 50 ms or so (six times per depart_after); presence30 is the same reader and configuration
   // over 30 tags that stay, the reference presence10k's CPU per read is judged against.
+  // The list is paced as an integrator tracking presence would pace it: unpaced, each arrival
+  // resends the whole "unique" list of 10 000 EPCs so far, hundreds of MB per window that no
+  // one reads, while the events already say which tag came and went.
   CasePlan presence;
   presence.name = "presence10k";
   presence.rate = 6000;
   presence.scan_report = "unique";
+  presence.report_interval_ms = 1000;
   presence.depart_after_ms = 300;
   presence.field = ScriptedField{};
   presence.scale_active = false;
