@@ -94,6 +94,13 @@ class EventLoop {
   // long as input is left). fd and handler must stay valid until Unwatch, which a callback may
   // also call for its own watch. A refusal by epoll is a loop failure (see above) and returned.
   [[nodiscard]] common::Result<std::uint64_t> Watch(int fd, Handler& handler);
+  // Said by a handler that stopped reading with input still waiting (its share of the turn
+  // used up): the next turn looks at once instead of letting more gather, since there is
+  // already more than one read takes. Loop thread only.
+  void InputLeft() {
+    assert(InLoop());
+    inputLeft_ = true;
+  }
   // Whether handler.OnWritable is called as long as the descriptor takes more bytes.
   [[nodiscard]] common::Error WatchWritable(std::uint64_t id, bool writable);
   void Unwatch(std::uint64_t id);
@@ -142,6 +149,8 @@ class EventLoop {
   std::atomic<bool> joined_{false};
   // Loop thread only.
   bool epollFailed_ = false;
+  // A handler of this turn left input unread (InputLeft).
+  bool inputLeft_ = false;
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;

@@ -155,7 +155,8 @@ void SearchStream::OnReadable() {
   assert(loop_.IsThreadSafe());
   if (ended_) return;
   framesThisTurn_ = false;
-  for (int read = 0; read < kReadsPerTurn; ++read) {
+  int read = 0;
+  for (; read < kReadsPerTurn; ++read) {
     const std::span<std::uint8_t> space = frames_.Space();
     const common::Result<std::size_t> got = socket_.conn->Read(space);
     if (!got.ok()) {
@@ -175,6 +176,8 @@ void SearchStream::OnReadable() {
     // A read that did not fill the space left has taken everything there was.
     if (*got < space.size()) break;
   }
+  // A link faster than its share of a turn: waiting for more would only let its backlog grow.
+  if (read == kReadsPerTurn) loop_.InputLeft();
   repeatStop();
   if (!ended_) sink_.OnBatchEnd();
 }

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,22 +153,29 @@ TEST(EventLoopTest, AWatchCallsItsReaderUntilItRemovesItselfFromTheCallback) {
 // Records what each call reads, and tells of the first read.
 class ChunkReader final : public EventLoop::Handler {
  public:
-  ChunkReader(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  // chunk: the most bytes one call reads; a call that fills it says input is left.
+  ChunkReader(EventLoop& loop, int fd, std::size_t chunk = 64)
+      : loop_(loop), fd_(fd), chunk_(chunk) {}
   void Watch() { id_ = loop_.Watch(fd_, *this).value(); }
   void Unwatch() { loop_.Unwatch(id_); }
   void OnWritable() override {}
   void OnReadable() override {
     char bytes[64];
-    const ssize_t got = ::read(fd_, bytes, sizeof bytes);
+    const ssize_t got = ::read(fd_, bytes, std::min(chunk_, sizeof bytes));
     if (got > 0) reads_.emplace_back(bytes, static_cast<std::size_t>(got));
+    if (got == static_cast<ssize_t>(chunk_)) loop_.InputLeft();
     if (reads_.size() == 1) firstRead_.Raise();
+    if (reads_.size() == awaited_) allRead_.Raise();
   }
   std::vector<std::string> reads_;  // loop thread only
   Signal firstRead_;
+  std::size_t awaited_ = 0;  // set before the first read
+  Signal allRead_;           // raised at the awaited_-th read
 
  private:
   EventLoop& loop_;
   int fd_;
+  std::size_t chunk_;
   std::uint64_t id_ = 0;
 };
 
@@ -201,6 +210,29 @@ TEST(EventLoopTest, AfterInputMoreGathersUntilATaskOrATimerIsDue) {
   EXPECT_TRUE(timed.Wait());
   Signal gone;
   loop.Post([&] {
+    reader.Unwatch();
+    gone.Raise();
+  });
+  ASSERT_TRUE(gone.Wait());
+}
+
+// A handler that stopped with input left is served again at once: gathering would only let a
+// fast link's backlog grow.
+TEST(EventLoopTest, InputLeftUnreadIsReadWithoutGathering) {
+  EventLoop loop(common::ProgressMonitor::Global(), {.name = "reader loop", .gather = 30s});
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  const common::UniqueFd ours(fds[0]);
+  const common::UniqueFd theirs(fds[1]);
+  ChunkReader reader(loop, ours.Get(), 1);
+  reader.awaited_ = 4;
+  ASSERT_EQ(::write(theirs.Get(), "abcd", 4), 4);
+  loop.Post([&reader] { reader.Watch(); });
+  // Four turns of one byte each, with no 30 s wait between them.
+  ASSERT_TRUE(reader.allRead_.Wait());
+  Signal gone;
+  loop.Post([&] {
+    EXPECT_EQ(reader.reads_, (std::vector<std::string>{"a", "b", "c", "d"}));
     reader.Unwatch();
     gone.Raise();
   });
