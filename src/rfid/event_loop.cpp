@@ -253,8 +253,8 @@ void EventLoop::run(const std::stop_token& stop) {
     if (served < 0) waitForTasks(sleepMillis());
     // Only after input: an idle loop sleeps in epoll_wait, and the first frame after a quiet
     // spell is read at once.
-    gather = served > 0 && gather_ > Clock::duration::zero() && !inputLeft_;
-    inputLeft_ = false;
+    gather = served > 0 && gather_ > Clock::duration::zero() && !serveAtOnce_;
+    serveAtOnce_ = false;
     runTimers();
     runTasks();
   }

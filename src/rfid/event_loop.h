@@ -94,12 +94,12 @@ class EventLoop {
   // long as input is left). fd and handler must stay valid until Unwatch, which a callback may
   // also call for its own watch. A refusal by epoll is a loop failure (see above) and returned.
   [[nodiscard]] common::Result<std::uint64_t> Watch(int fd, Handler& handler);
-  // Said by a handler that stopped reading with input still waiting (its share of the turn
-  // used up): the next turn looks at once instead of letting more gather, since there is
-  // already more than one read takes. Loop thread only.
-  void InputLeft() {
+  // Said by a handler whose next input should not wait for more to gather: it stopped reading
+  // with input still there (its share of the turn used up), or it waits for an answer that
+  // others wait on in turn. The next turn looks at once. Loop thread only.
+  void ServeAgainAtOnce() {
     assert(InLoop());
-    inputLeft_ = true;
+    serveAtOnce_ = true;
   }
   // Whether handler.OnWritable is called as long as the descriptor takes more bytes.
   [[nodiscard]] common::Error WatchWritable(std::uint64_t id, bool writable);
@@ -149,8 +149,8 @@ class EventLoop {
   std::atomic<bool> joined_{false};
   // Loop thread only.
   bool epollFailed_ = false;
-  // A handler of this turn left input unread (InputLeft).
-  bool inputLeft_ = false;
+  // A handler of this turn asked for the next turn at once (ServeAgainAtOnce).
+  bool serveAtOnce_ = false;
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;

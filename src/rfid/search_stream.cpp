@@ -177,7 +177,9 @@ void SearchStream::OnReadable() {
     if (*got < space.size()) break;
   }
   // A link faster than its share of a turn: waiting for more would only let its backlog grow.
-  if (read == kReadsPerTurn) loop_.InputLeft();
+  // A stop's answer is read at once: whoever stopped the scan waits for it, and the gateway's
+  // stops of many readers come one after another.
+  if (read == kReadsPerTurn || stopping_) loop_.ServeAgainAtOnce();
   repeatStop();
   if (!ended_) sink_.OnBatchEnd();
 }

@@ -163,7 +163,7 @@ class ChunkReader final : public EventLoop::Handler {
     char bytes[64];
     const ssize_t got = ::read(fd_, bytes, std::min(chunk_, sizeof bytes));
     if (got > 0) reads_.emplace_back(bytes, static_cast<std::size_t>(got));
-    if (got == static_cast<ssize_t>(chunk_)) loop_.InputLeft();
+    if (got == static_cast<ssize_t>(chunk_)) loop_.ServeAgainAtOnce();
     if (reads_.size() == 1) firstRead_.Raise();
     if (reads_.size() == awaited_) allRead_.Raise();
   }

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/mutex.h"
+#include "common/progress_monitor.h"
 #include "common/unique_fd.h"
 #include "rfid/errors.h"
 #include "rfid/tcp_conn.h"
@@ -77,7 +80,9 @@ class RecordingSink final : public SearchSink {
   std::condition_variable changed_;
 };
 
-class SearchStreamTest : public SimTest {
+// GatherMillis: how long the loop lets input gather after a turn that read; -1 for its default.
+template <std::int64_t GatherMillis = -1>
+class SearchStreamFixture : public SimTest {
  protected:
   void TearDown() override {
     // The stream belongs to the loop's thread: it goes there.
@@ -116,10 +121,37 @@ class SearchStreamTest : public SimTest {
     return epcs;
   }
 
-  EventLoop loop_;
+  static EventLoopSettings LoopSettings() {
+    EventLoopSettings settings;
+    if (GatherMillis >= 0) settings.gather = std::chrono::milliseconds(GatherMillis);
+    return settings;
+  }
+
+  EventLoop loop_{common::ProgressMonitor::Global(), LoopSettings()};
   RecordingSink sink_;
   std::unique_ptr<SearchStream> stream_;
 };
+
+using SearchStreamTest = SearchStreamFixture<>;
+// Far beyond every deadline of the tests: whatever waits for the gather fails them.
+using LongGatherSearchStreamTest = SearchStreamFixture<30'000>;
+
+// A stop's answer is read as soon as it comes, however long the loop would let input gather:
+// whoever stopped the scan waits for it, and the gateway's stops of many readers come one after
+// another.
+TEST_F(LongGatherSearchStreamTest, AStopsAnswerIsReadWithoutWaitingForMoreInput) {
+  reader_sim::Options options = DefaultOptions();
+  options.rate = 200;
+  // The first stop goes unheard: the second is sent in a turn that read tags, the turn after
+  // which the loop would gather.
+  options.ignored_stops = 1;
+  Start(options);
+  ASSERT_FALSE(StartStream());
+  ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.tags_ > 0; }));
+  OnLoop([this] { ASSERT_FALSE(stream_->Stop()); });
+  EXPECT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
+  EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
+}
 
 // Tags holding the end byte, garbage between frames: every tag of the field comes through,
 // and every tag sent before the stop's answer reaches the sink, none after it.
