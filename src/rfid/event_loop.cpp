@@ -248,13 +248,14 @@ void EventLoop::run(const std::stop_token& stop) {
   bool gather = false;
   while (!stop.stop_requested()) {
     heartbeat_.Idle();
-    if (gather) letInputGather();
+    // Asked for by a handler, a timer or a task of the last turn.
+    if (gather && !serveAtOnce_) letInputGather();
+    serveAtOnce_ = false;
     const int served = epollFailed_ ? -1 : serveInput(sleepMillis());
     if (served < 0) waitForTasks(sleepMillis());
     // Only after input: an idle loop sleeps in epoll_wait, and the first frame after a quiet
     // spell is read at once.
-    gather = served > 0 && gather_ > Clock::duration::zero() && !serveAtOnce_;
-    serveAtOnce_ = false;
+    gather = served > 0 && gather_ > Clock::duration::zero();
     runTimers();
     runTasks();
   }

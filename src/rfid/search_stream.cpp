@@ -85,6 +85,8 @@ common::Error SearchStream::Stop() {
   stopsSent_ = 1;
   framesThisTurn_ = false;
   unframed_ = 0;
+  // Its answer is read as soon as it comes (see OnReadable).
+  loop_.ServeAgainAtOnce();
   return send(StopRequest());
 }
 

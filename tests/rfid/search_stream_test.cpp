@@ -133,24 +133,29 @@ class SearchStreamFixture : public SimTest {
 };
 
 using SearchStreamTest = SearchStreamFixture<>;
-// Far beyond every deadline of the tests: whatever waits for the gather fails them.
-using LongGatherSearchStreamTest = SearchStreamFixture<30'000>;
+// A loop that lets input gather far beyond every deadline of the tests: whatever waits for the
+// gather fails them.
+class LongGatherSearchStreamTest : public SearchStreamFixture<30'000> {
+ protected:
+  // A stop's answer is read as soon as it comes, however long the loop would let input gather:
+  // whoever stopped the scan waits for it, and the gateway's stops of many readers come one
+  // after another.
+  void ExpectTheStopAnsweredAtOnce(double rate, int ignoredStops) {
+    reader_sim::Options options = DefaultOptions();
+    options.rate = rate;
+    options.ignored_stops = ignoredStops;
+    Start(options);
+    ASSERT_FALSE(StartStream());
+    ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.tags_ > 0; }));
+    OnLoop([this] { ASSERT_FALSE(stream_->Stop()); });
+    EXPECT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
+    EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
+  }
+};
 
-// A stop's answer is read as soon as it comes, however long the loop would let input gather:
-// whoever stopped the scan waits for it, and the gateway's stops of many readers come one after
-// another.
-TEST_F(LongGatherSearchStreamTest, AStopsAnswerIsReadWithoutWaitingForMoreInput) {
-  reader_sim::Options options = DefaultOptions();
-  options.rate = 200;
-  // The first stop goes unheard: the second is sent in a turn that read tags, the turn after
-  // which the loop would gather.
-  options.ignored_stops = 1;
-  Start(options);
-  ASSERT_FALSE(StartStream());
-  ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.tags_ > 0; }));
-  OnLoop([this] { ASSERT_FALSE(stream_->Stop()); });
-  EXPECT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
-  EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
+// The first stop unheard: the second is sent in a turn that read tags.
+TEST_F(LongGatherSearchStreamTest, ARepeatedStopIsAnsweredAtOnce) {
+  ExpectTheStopAnsweredAtOnce(200, 1);
 }
 
 // Tags holding the end byte, garbage between frames: every tag of the field comes through,
