@@ -96,6 +96,7 @@ void EventLoop::Post(Task task) {
     if (!dropped) {
       wasEmpty = posted_.empty();
       posted_.push_back(std::move(task));
+      tasksWaiting_.store(true, std::memory_order_relaxed);
     }
   }
   // A dropped task goes with the parameter, outside the lock: its captures may post again.
@@ -171,6 +172,7 @@ void EventLoop::runTasks() {
   {
     const common::MutexLock lock(mutex_);
     tasks.swap(posted_);
+    tasksWaiting_.store(false, std::memory_order_relaxed);
   }
   for (Task& task : tasks)
     task();
@@ -216,6 +218,9 @@ int EventLoop::serveInput(int timeoutMillis) {
         (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
       found->second.handler->OnWritable();
     }
+    // A task posted meanwhile (a stop, a gateway's answer) need not wait for the rest of a turn
+    // that may serve hundreds of links: whoever posted it is waiting.
+    if (tasksWaiting_.load(std::memory_order_relaxed)) runTasks();
   }
   return served;
 }

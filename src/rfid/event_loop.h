@@ -66,8 +66,9 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs task on the loop's thread soon, after the tasks posted before it. Once the loop has
-  // been stopped (or is being stopped) the task is dropped unrun, here and now.
+  // Runs task on the loop's thread soon, after the tasks posted before it: after the callback
+  // under way, before the rest of its turn's. Once the loop has been stopped (or is being
+  // stopped) the task is dropped unrun, here and now.
   void Post(Task task);
   // Ends the thread after the turn under way and waits for it; tasks and timers still waiting
   // are dropped unrun, on the caller's thread. Idempotent; not from the loop's own
@@ -141,6 +142,8 @@ class EventLoop {
   common::Heartbeat heartbeat_;
   common::Mutex mutex_;
   std::vector<Task> posted_ ABSL_GUARDED_BY(mutex_);
+  // Whether posted_ may hold tasks: looked at between the handlers of a turn without the lock.
+  std::atomic<bool> tasksWaiting_{false};
   // Set by Stop: Post drops from then on.
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   // The loop's thread, apart from the jthread that a join rewrites, so that any thread may ask.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,63 @@ TEST(EventLoopTest, InputLeftUnreadIsReadWithoutGathering) {
     gone.Raise();
   });
   ASSERT_TRUE(gone.Wait());
+}
+
+// A task posted during a turn runs right after the callback under way, not after every other
+// link of the turn: a stop or a gateway's answer does not wait behind hundreds of readers.
+TEST(EventLoopTest, ATaskPostedDuringATurnRunsBeforeTheTurnsNextCallback) {
+  EventLoop loop;
+  std::vector<std::string> order;  // loop thread only
+  Signal allRan;
+  struct Reader final : EventLoop::Handler {
+    Reader(EventLoop& loop, std::vector<std::string>& order, Signal& allRan, std::string name,
+           int fd)
+        : loop_(loop), order_(order), allRan_(allRan), name_(std::move(name)), fd_(fd) {}
+    void OnWritable() override {}
+    void OnReadable() override {
+      char byte = 0;
+      if (::read(fd_, &byte, 1) != 1) return;
+      record(name_);
+      // The first reader served posts; the task must come before the second.
+      if (order_.size() == 1) loop_.Post([this] { record("task"); });
+    }
+    void record(std::string name) {
+      order_.push_back(std::move(name));
+      if (order_.size() == 3) allRan_.Raise();
+    }
+    EventLoop& loop_;
+    std::vector<std::string>& order_;
+    Signal& allRan_;
+    std::string name_;
+    int fd_;
+    std::uint64_t id_ = 0;
+  };
+  std::vector<common::UniqueFd> ends;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (const char* name : {"a", "b"}) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ends.emplace_back(fds[0]);
+    ends.emplace_back(fds[1]);
+    readers.push_back(std::make_unique<Reader>(loop, order, allRan, name, fds[0]));
+    // Input before the watch: the first turn serves both readers.
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  }
+  loop.Post([&] {
+    for (const auto& reader : readers)
+      reader->id_ = loop.Watch(reader->fd_, *reader).value();
+  });
+  ASSERT_TRUE(allRan.Wait());
+  Signal checked;
+  loop.Post([&] {
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[1], "task");
+    EXPECT_NE(order[0], order[2]);
+    for (const auto& reader : readers)
+      loop.Unwatch(reader->id_);
+    checked.Raise();
+  });
+  ASSERT_TRUE(checked.Wait());
 }
 
 // Counts the calls that say a socket takes more bytes.
