@@ -197,24 +197,26 @@ TEST(EventLoopTest, AfterInputMoreGathersUntilATaskOrATimerIsDue) {
   // The loop is gathering now: three writes wait for the task that ends the wait.
   for (const char* chunk : {"b", "c", "d"})
     ASSERT_EQ(::write(theirs.Get(), chunk, 1), 1);
-  std::vector<std::string> reads;
   Signal posted;
   Signal timed;
   loop.Post([&] {
-    reads = reader.reads_;
     posted.Raise();
-    // This turn read input too: the loop gathers again, until this timer is due.
+    // The loop gathers again after the turn that reads them, until this timer is due. (Posted
+    // while the first read's turn was still under way, this task runs in that turn, and the
+    // timer is what ends the gather.)
     loop.At(EventLoop::Clock::now() + 50ms, [&] { timed.Raise(); });
   });
   ASSERT_TRUE(posted.Wait());
-  EXPECT_EQ(reads, (std::vector<std::string>{"a", "bcd"}));
   EXPECT_TRUE(timed.Wait());
+  std::vector<std::string> reads;
   Signal gone;
   loop.Post([&] {
+    reads = reader.reads_;
     reader.Unwatch();
     gone.Raise();
   });
   ASSERT_TRUE(gone.Wait());
+  EXPECT_EQ(reads, (std::vector<std::string>{"a", "bcd"}));
 }
 
 // A handler that stopped with input left is served again at once: gathering would only let a
