@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "common/internal_failure.h"
 #include "common/log.h"
@@ -225,6 +226,32 @@ int EventLoop::serveInput(int timeoutMillis) {
   return served;
 }
 
+EventLoop::GatherOff::GatherOff(EventLoop& loop) : loop_(&loop) {
+  assert(loop.IsThreadSafe());
+  ++loop.gatherOffHolds_;
+}
+
+EventLoop::GatherOff::GatherOff(GatherOff&& other) noexcept
+    : loop_(std::exchange(other.loop_, nullptr)) {}
+
+EventLoop::GatherOff& EventLoop::GatherOff::operator=(GatherOff&& other) noexcept {
+  if (this != &other) {
+    release();
+    loop_ = std::exchange(other.loop_, nullptr);
+  }
+  return *this;
+}
+
+EventLoop::GatherOff::~GatherOff() {
+  release();
+}
+
+void EventLoop::GatherOff::release() {
+  if (loop_ == nullptr) return;
+  assert(loop_->IsThreadSafe());
+  --std::exchange(loop_, nullptr)->gatherOffHolds_;
+}
+
 void EventLoop::letInputGather() {
   Clock::duration wait = gather_;
   if (!timers_.empty()) wait = std::min(wait, timers_.begin()->first.first - Clock::now());
@@ -254,7 +281,7 @@ void EventLoop::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     heartbeat_.Idle();
     // Asked for by a handler, a timer or a task of the last turn.
-    if (gather && !serveAtOnce_) letInputGather();
+    if (gather && !serveAtOnce_ && gatherOffHolds_ == 0) letInputGather();
     serveAtOnce_ = false;
     const int served = epollFailed_ ? -1 : serveInput(sleepMillis());
     if (served < 0) waitForTasks(sleepMillis());

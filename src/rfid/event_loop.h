@@ -102,6 +102,21 @@ class EventLoop {
     assert(InLoop());
     serveAtOnce_ = true;
   }
+  // Keeps the loop from gathering while it is held: a link waiting for an answer that someone
+  // waits on (a stop's) has it read as soon as it arrives, however busy the other links keep
+  // the loop. Made and let go on the loop's thread; must not outlive its loop.
+  class GatherOff {
+   public:
+    GatherOff() = default;
+    explicit GatherOff(EventLoop& loop);
+    GatherOff(GatherOff&& other) noexcept;
+    GatherOff& operator=(GatherOff&& other) noexcept;
+    ~GatherOff();
+
+   private:
+    void release();
+    EventLoop* loop_ = nullptr;
+  };
   // Whether handler.OnWritable is called as long as the descriptor takes more bytes.
   [[nodiscard]] common::Error WatchWritable(std::uint64_t id, bool writable);
   void Unwatch(std::uint64_t id);
@@ -154,6 +169,7 @@ class EventLoop {
   bool epollFailed_ = false;
   // A handler of this turn asked for the next turn at once (ServeAgainAtOnce).
   bool serveAtOnce_ = false;
+  int gatherOffHolds_ = 0;  // GatherOff objects alive
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timers_;

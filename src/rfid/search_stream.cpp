@@ -70,6 +70,7 @@ common::Error SearchStream::Start() {
   if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
   ended_ = false;
   stopping_ = false;
+  answerAwaited_ = {};
   clearQueue();
   frames_.Reset();
   // What is left of an earlier exchange is no part of this search. The read deadline it leaves
@@ -85,7 +86,9 @@ common::Error SearchStream::Stop() {
   stopsSent_ = 1;
   framesThisTurn_ = false;
   unframed_ = 0;
-  // Its answer is read as soon as it comes (see OnReadable).
+  // Its answer is read as soon as it comes: whoever stopped the scan waits for it, and the
+  // gateway's stops of many readers come one after another.
+  answerAwaited_ = EventLoop::GatherOff(loop_);
   loop_.ServeAgainAtOnce();
   return send(StopRequest());
 }
@@ -102,6 +105,7 @@ void SearchStream::Close() {
   assert(loop_.IsThreadSafe());
   unwatch();
   clearQueue();
+  answerAwaited_ = {};
   ended_ = true;
 }
 
@@ -179,9 +183,7 @@ void SearchStream::OnReadable() {
     if (*got < space.size()) break;
   }
   // A link faster than its share of a turn: waiting for more would only let its backlog grow.
-  // A stop's answer is read at once: whoever stopped the scan waits for it, and the gateway's
-  // stops of many readers come one after another.
-  if (read == kReadsPerTurn || stopping_) loop_.ServeAgainAtOnce();
+  if (read == kReadsPerTurn) loop_.ServeAgainAtOnce();
   repeatStop();
   if (!ended_) sink_.OnBatchEnd();
 }
@@ -228,6 +230,7 @@ void SearchStream::answerWhileStopping(payloads::ByteView frame) {
     answer = NoStopAnswer();
   }
   stopping_ = false;
+  answerAwaited_ = {};
   sink_.OnStopAnswer(std::move(answer));
 }
 

@@ -88,6 +88,8 @@ class SearchStream final : private EventLoop::Handler {
   std::uint64_t watch_ = 0;
   bool ended_ = false;
   bool stopping_ = false;
+  // Held from a stop's request to its answer.
+  EventLoop::GatherOff answerAwaited_;
   int stopsSent_ = 0;
   // While stopping: a frame arrived this turn, and bytes received since the last frame.
   bool framesThisTurn_ = false;

@@ -1,17 +1,21 @@
 #include "rfid/search_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/context.h"
 #include "common/mutex.h"
@@ -156,6 +160,71 @@ class LongGatherSearchStreamTest : public SearchStreamFixture<30'000> {
 // The first stop unheard: the second is sent in a turn that read tags.
 TEST_F(LongGatherSearchStreamTest, ARepeatedStopIsAnsweredAtOnce) {
   ExpectTheStopAnsweredAtOnce(200, 1);
+}
+
+// Input that keeps a loop busy: a byte written to a pipe every millisecond until it goes,
+// drained by the loop.
+class BusyInput final : private EventLoop::Handler {
+ public:
+  explicit BusyInput(EventLoop& loop) : loop_(loop) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    read_ = common::UniqueFd(ends[0]);
+    write_ = common::UniqueFd(ends[1]);
+    Post([this] {
+      const common::Result<std::uint64_t> watched = loop_.Watch(read_.Get(), *this);
+      ASSERT_TRUE(watched.ok());
+      watch_ = *watched;
+    });
+    writer_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        (void)!::write(write_.Get(), "x", 1);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~BusyInput() {
+    writer_ = std::jthread();
+    Post([this] { loop_.Unwatch(watch_); });
+  }
+
+ private:
+  void OnReadable() override {
+    char drained[256];
+    while (::read(read_.Get(), drained, sizeof drained) > 0) {
+    }
+  }
+  void OnWritable() override {}
+  // Runs task on the loop and waits for it.
+  void Post(const std::function<void()>& task) {
+    std::promise<void> ran;
+    loop_.Post([&] {
+      task();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+
+  EventLoop& loop_;
+  common::UniqueFd read_;
+  common::UniqueFd write_;
+  std::uint64_t watch_ = 0;
+  std::jthread writer_;
+};
+
+// The stopped reader falls silent and answers 100 ms later, while another link keeps the loop
+// reading: the answer must not wait for the gather that link's input would start each turn.
+TEST_F(LongGatherSearchStreamTest, AStopIsAnsweredAtOnceWhileOtherLinksKeepTheLoopBusy) {
+  reader_sim::Options options = DefaultOptions();
+  options.late_delay = 100ms;
+  Start(options);
+  ASSERT_FALSE(StartStream());
+  ASSERT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.tags_ > 0; }));
+  const BusyInput busy(loop_);
+  sim_->SetFault(reader_sim::Fault::Late);
+  OnLoop([this] { ASSERT_FALSE(stream_->Stop()); });
+  EXPECT_TRUE(sink_.WaitUntil([](const RecordingSink& sink) { return sink.answered_; }));
+  EXPECT_FALSE(sink_.answer_) << sink_.answer_.Message();
 }
 
 // Tags holding the end byte, garbage between frames: every tag of the field comes through,
