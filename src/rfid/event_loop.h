@@ -27,10 +27,11 @@ struct EventLoopSettings {
   std::string name = "reader loop";
   // After a turn that read input, how long the loop lets more of it arrive before it looks
   // again: a reader streams one small frame at a time, and a wake-up per frame costs far more
-  // than the frame. A posted task or a due timer ends the wait early; zero waits never. 5 ms
-  // reads a reader at 1000 frames/s five frames at a time, for a third less CPU than 1.5 ms,
-  // and adds about 2 ms to the slowest reads of a hundred busy readers.
-  std::chrono::microseconds gather{5000};
+  // than the frame. A posted task or a due timer ends the wait early, a link awaiting a stop's
+  // answer holds it off; zero waits never. 10 ms reads a reader at 1000 frames/s ten frames at
+  // a time, for about 40 % less CPU than 5 ms; the slowest reads of a hundred busy readers did
+  // not move, as they wait on the gateway's answers, tens of milliseconds.
+  std::chrono::microseconds gather{10000};
 };
 
 // One thread waiting on many sockets at once (epoll), with timers and tasks posted from other
