@@ -217,6 +217,15 @@ Verdict Growth(const Figures& f) {
                Fixed(f.rss_growth_mb, 1) + " MB");
 }
 
+// What the presence events cost beyond reading: the case's agent CPU less its reads at the
+// reference's cost per read, over its arrivals and departures.
+double CpuPerEventBeyondReads(const Figures& f, const Figures& reference) {
+  const auto events = static_cast<double>(f.arrivals + f.departures);
+  if (events == 0) return 0;
+  const double reads_us = static_cast<double>(f.sent) * reference.agent_cpu_per_read_us;
+  return (f.agent_cpu_s * 1e6 - reads_us) / events;
+}
+
 }  // namespace
 
 const Figures* ReferenceOf(const std::vector<Figures>& figures, const CasePlan& plan) {
@@ -313,8 +322,10 @@ std::vector<Verdict> Judge(const CasePlan& plan, const Figures& f, const Figures
             "agent CPU per read <= 1.5 x " + plan.reference, reference != nullptr && ratio <= 1.5,
             reference == nullptr
                 ? plan.reference + " did not run"
-                : fmt::format("{:.2f} x: {:.2f} us against {:.2f} us", ratio,
-                              f.agent_cpu_per_read_us, reference->agent_cpu_per_read_us)));
+                : fmt::format("{:.2f} x: {:.2f} us against {:.2f} us; {:.0f} us of agent CPU "
+                              "per event beyond the reads",
+                              ratio, f.agent_cpu_per_read_us, reference->agent_cpu_per_read_us,
+                              CpuPerEventBeyondReads(f, *reference))));
       }
       break;
     case Targets::PresenceReference:
