@@ -4,7 +4,7 @@
 // floor under every per-report figure of bench_e2e: an event the agent sends can cost no less
 // than a bare call.
 //
-// Usage: bench_calls [calls]  (default 20000)
+// Usage: bench_calls [calls]  (default 20000 per shape, a tenth of them for the paced one)
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "e2e/cpu_split.h"
@@ -42,6 +44,15 @@ constexpr std::pair<const char*, const char*> kAgentMetadata[] = {
 };
 
 class AcceptingGateway final : public gateway::Gateway::Service {
+  // Sends no command: holds the stream open until the caller ends it.
+  grpc::Status ReceiveCommand(
+      grpc::ServerContext* /*context*/,
+      grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>* stream) override {
+    api::Ack ack;
+    while (stream->Read(&ack)) {
+    }
+    return grpc::Status::OK;
+  }
   grpc::Status SendEventTrigger(grpc::ServerContext* /*context*/,
                                 const gateway::Trigger* /*trigger*/, api::Ack* ack) override {
     ack->set_status(api::SUCCESS);
@@ -88,9 +99,10 @@ struct Call {
 class Caller {
  public:
   explicit Caller(const std::string& address)
-      : stub_(gateway::Gateway::NewStub(
-            grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))) {}
+      : channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+        stub_(gateway::Gateway::NewStub(channel_)) {}
   ~Caller() {
+    EndCommandStream();
     queue_.Shutdown();
     void* tag = nullptr;
     bool ok = false;
@@ -100,12 +112,38 @@ class Caller {
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
-  // Makes calls calls, at most inFlight at once; the failed ones.
-  int Run(int calls, int inFlight) {
+  // Whether the gateway double listens within a few seconds: it starts beside this process.
+  bool Connect() {
+    return channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+
+  // Opens the command stream as the agent holds it: a thread of its own blocked reading it, which
+  // gRPC then also lets poll the connection.
+  void OpenCommandStream() {
+    if (stream_) return;
+    stream_ = stub_->ReceiveCommand(&streamContext_);
+    streamReader_ = std::jthread([this] {
+      gateway::AgentCommand command;
+      while (stream_->Read(&command)) {
+      }
+    });
+  }
+  void EndCommandStream() {
+    if (!stream_) return;
+    streamContext_.TryCancel();
+    streamReader_ = std::jthread();
+    (void)stream_->Finish();
+    stream_.reset();
+  }
+
+  // Makes calls calls, at most inFlight at once, each batch gap after the last one ended; the
+  // failed ones.
+  int Run(int calls, int inFlight, std::chrono::microseconds gap = {}) {
     int started = 0;
     int pending = 0;
     int failed = 0;
     for (int done = 0; done < calls; ++done) {
+      if (pending == 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
       for (; pending < inFlight && started < calls; ++pending, ++started)
         start();
       void* tag = nullptr;
@@ -130,9 +168,28 @@ class Caller {
   }
 
   const gateway::Trigger trigger_ = ArrivalTrigger();
+  const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<gateway::Gateway::Stub> stub_;
   grpc::CompletionQueue queue_;
+  grpc::ClientContext streamContext_;
+  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  std::jthread streamReader_;
 };
+
+struct Shape {
+  const char* name;
+  int inFlight;
+  bool commandStream;
+  std::chrono::microseconds gap{};
+};
+
+// The CPU of sleeping count times for gap alone, to take out of the paced shape's figure.
+double SleepCpuSeconds(int count, std::chrono::microseconds gap) {
+  const double start = SelfCpuSeconds();
+  for (int i = 0; i < count; ++i)
+    std::this_thread::sleep_for(gap);
+  return SelfCpuSeconds() - start;
+}
 
 int Main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
@@ -156,22 +213,33 @@ int Main(int argc, char** argv) {
   int status = 0;
   {
     Caller caller(address);
-    if (caller.Run(kWarmUpCalls, 1) != 0) {
+    if (!caller.Connect() || caller.Run(kWarmUpCalls, 1) != 0) {
       std::fprintf(stderr, "bench_calls: the gateway double did not answer\n");
       status = 1;
     }
-    for (const int inFlight : {1, 8}) {
+    constexpr Shape kShapes[] = {
+        {"one at a time", 1, false},
+        {"one at a time beside an open command stream (the agent's case)", 1, true},
+        {"8 at once beside an open command stream", 8, true},
+        // Events come a few milliseconds apart (presence10k: about 450 a second), so the
+        // caller's threads fall asleep between calls; the sleeps' own CPU is taken out.
+        {"one every 2 ms beside an open command stream", 1, true, std::chrono::milliseconds(2)},
+    };
+    for (const Shape& shape : kShapes) {
       if (status != 0) break;
+      if (shape.commandStream) caller.OpenCommandStream();
       const double cpuStart = SelfCpuSeconds();
       const auto wallStart = std::chrono::steady_clock::now();
-      const int failed = caller.Run(calls, inFlight);
+      const int paced = shape.gap.count() > 0 ? std::max(1, calls / 10) : calls;
+      const int failed = caller.Run(paced, shape.inFlight, shape.gap);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-      const double cpu = SelfCpuSeconds() - cpuStart;
+      const double cpu = SelfCpuSeconds() - cpuStart -
+                         (shape.gap.count() > 0 ? SleepCpuSeconds(paced, shape.gap) : 0);
       std::printf(
-          "SendEventTrigger, %d in flight: %d calls (%d failed) in %.2f s, caller CPU %.2f s: "
+          "SendEventTrigger, %s: %d calls (%d failed) in %.2f s, caller CPU %.2f s: "
           "%.1f us of CPU per call, %.0f calls/s\n",
-          inFlight, calls, failed, wall, cpu, cpu / calls * 1e6, calls / wall);
+          shape.name, paced, failed, wall, cpu, cpu / paced * 1e6, paced / wall);
       if (failed != 0) status = 1;
     }
   }
