@@ -4,7 +4,7 @@
 // floor under every per-report figure of bench_e2e: an event the agent sends can cost no less
 // than a bare call.
 //
-// Usage: bench_calls [calls]  (default 20000 per shape, a tenth of them for the paced one)
+// RFID_BENCH_CALLS sets the calls per shape (default 20000; the paced shape makes a tenth).
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -191,10 +191,12 @@ double SleepCpuSeconds(int count, std::chrono::microseconds gap) {
   return SelfCpuSeconds() - start;
 }
 
-int Main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
+int Main(int argc) {
+  if (argc > 1) std::printf("bench_calls: arguments ignored; see RFID_BENCH_CALLS\n");
+  const char* const setting = std::getenv("RFID_BENCH_CALLS");
+  const int calls = setting != nullptr ? std::atoi(setting) : 20000;
   if (calls <= 0) {
-    std::fprintf(stderr, "usage: bench_calls [calls]\n");
+    std::fprintf(stderr, "bench_calls: RFID_BENCH_CALLS must be a positive number\n");
     return 2;
   }
   const std::string address = "127.0.0.1:" + std::to_string(kPort);
@@ -251,6 +253,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace rfid_agent::bench
 
-int main(int argc, char** argv) {
-  return rfid_agent::bench::Main(argc, argv);
+int main(int argc, char** /*argv*/) {
+  return rfid_agent::bench::Main(argc);
 }
