@@ -97,8 +97,8 @@ class EventLoop {
   // also call for its own watch. A refusal by epoll is a loop failure (see above) and returned.
   [[nodiscard]] common::Result<std::uint64_t> Watch(int fd, Handler& handler);
   // Said by a handler whose next input should not wait for more to gather: it stopped reading
-  // with input still there (its share of the turn used up), or it waits for an answer that
-  // others wait on in turn. The next turn looks at once. Loop thread only.
+  // with input still there (its share of the turn used up). The next turn looks at once. Loop
+  // thread only.
   void ServeAgainAtOnce() {
     assert(InLoop());
     serveAtOnce_ = true;

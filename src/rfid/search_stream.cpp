@@ -89,7 +89,6 @@ common::Error SearchStream::Stop() {
   // Its answer is read as soon as it comes: whoever stopped the scan waits for it, and the
   // gateway's stops of many readers come one after another.
   answerAwaited_ = EventLoop::GatherOff(loop_);
-  loop_.ServeAgainAtOnce();
   return send(StopRequest());
 }
 
