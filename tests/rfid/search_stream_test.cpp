@@ -196,13 +196,14 @@ class BusyInput final : private EventLoop::Handler {
   }
   void OnWritable() override {}
   // Runs task on the loop and waits for it.
-  void Post(const std::function<void()>& task) {
-    std::promise<void> ran;
-    loop_.Post([&] {
+  void Post(std::function<void()> task) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    loop_.Post([task = std::move(task), ran] {
       task();
-      ran.set_value();
+      ran->set_value();
     });
-    ran.get_future().wait();
+    EXPECT_EQ(done.wait_for(900ms), std::future_status::ready);
   }
 
   EventLoop& loop_;
