@@ -78,16 +78,17 @@ for package in rfid-agent rfid-agent-simulators; do
   [[ "$entry" == "rfid-agent ($version-"*") unstable; urgency=medium" ]] ||
     fail "$docdir/$package/changelog.Debian.gz: latest entry '$entry', not version $version"
 done
-# The agent's reference on the box: the README, the TLS recipe's commands.
-zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null | grep -q "^##### The TLS recipe" ||
+# The agent's reference on the box: the README, the TLS recipe's commands. (Read whole first:
+# under pipefail a grep -q that stops early fails the pipe when its writer gets SIGPIPE.)
+readme=$(zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null || true)
+grep -q "^##### The TLS recipe" <<<"$readme" ||
   fail "$docdir/rfid-agent/README.md.gz: missing or without the TLS recipe"
 [ -s "$root$docdir/rfid-agent/examples/gateway-tls-certificates.sh" ] ||
   fail "$docdir/rfid-agent/examples/gateway-tls-certificates.sh is not installed"
 # The page's METRICS section names every series of the README's metrics table, so the box
 # without a Markdown viewer still tells what the endpoint serves.
 metrics_section=$(zcat "$page" | sed -n '/^\.SH METRICS/,/^\.SH /p')
-series=$(zcat "$root$docdir/rfid-agent/README.md.gz" 2>/dev/null |
-  sed -n '/^### Metrics and health/,/^### /p' | grep '^| `' | cut -d'|' -f2 |
+series=$(sed -n '/^### Metrics and health/,/^### /p' <<<"$readme" | grep '^| `' | cut -d'|' -f2 |
   grep -o '`[a-z_]*`' | tr -d '`')
 [ -n "$series" ] || fail "the README's metrics table names no series"
 for name in $series; do
@@ -103,7 +104,7 @@ jq -e '.steps | length > 0' "$examples/scenario.json" >/dev/null 2>&1 ||
 if command -v man >/dev/null; then
   for program in rfid-agent rfid-reader-check reader-sim gateway-sim; do
     program_page="$root$man1/$program.1.gz"
-    zcat "$program_page" 2>/dev/null | grep -q "^\.TH .* \"rfid-agent $version\"" ||
+    grep -q "^\.TH .* \"rfid-agent $version\"" <<<"$(zcat "$program_page" 2>/dev/null || true)" ||
       fail "$man1/$program.1.gz: missing or not at version $version"
     rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man --warnings -l "$program_page" 2>"$root/man-warnings" |
       col -b)
