@@ -113,6 +113,7 @@ class EventLoop {
     GatherOff(GatherOff&& other) noexcept;
     GatherOff& operator=(GatherOff&& other) noexcept;
     ~GatherOff();
+    bool Held() const { return loop_ != nullptr; }
 
    private:
     void release();

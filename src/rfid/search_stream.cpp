@@ -69,7 +69,6 @@ common::Error SearchStream::Start() {
   assert(loop_.IsThreadSafe());
   if (!socket_.conn) return OpError::Make("write", "", ErrClosedConn);
   ended_ = false;
-  stopping_ = false;
   answerAwaited_ = {};
   clearQueue();
   frames_.Reset();
@@ -82,7 +81,6 @@ common::Error SearchStream::Start() {
 
 common::Error SearchStream::Stop() {
   assert(loop_.IsThreadSafe());
-  stopping_ = true;
   stopsSent_ = 1;
   framesThisTurn_ = false;
   unframed_ = 0;
@@ -171,10 +169,10 @@ void SearchStream::OnReadable() {
       return;
     }
     frames_.Added(*got);
-    if (stopping_) unframed_ += *got;
+    if (stopping()) unframed_ += *got;
     deliverFrames(false);
     if (ended_) return;
-    if (stopping_ && unframed_ > kMaxUnframedWhileStopping) {
+    if (stopping() && unframed_ > kMaxUnframedWhileStopping) {
       end(ErrUnframedFlood);
       return;
     }
@@ -188,7 +186,7 @@ void SearchStream::OnReadable() {
 }
 
 void SearchStream::repeatStop() {
-  if (!stopping_ || !framesThisTurn_ || outStart_ < out_.size()) return;
+  if (!stopping() || !framesThisTurn_ || outStart_ < out_.size()) return;
   if (stopsSent_ >= kMaxStopAttempts) return;  // the stop's deadline decides from here on
   ++stopsSent_;
   if (common::Error err = send(StopRequest())) end(std::move(err));
@@ -203,7 +201,7 @@ void SearchStream::deliverFrames(bool at_end) {
 }
 
 void SearchStream::deliver(payloads::ByteView frame) {
-  if (stopping_) {
+  if (stopping()) {
     framesThisTurn_ = true;
     unframed_ = 0;
   }
@@ -213,7 +211,7 @@ void SearchStream::deliver(payloads::ByteView frame) {
     return;
   }
   // Answers, failures and anything else are no tags; only a stop waits for one of them.
-  if (stopping_) answerWhileStopping(frame);
+  if (stopping()) answerWhileStopping(frame);
 }
 
 void SearchStream::answerWhileStopping(payloads::ByteView frame) {
@@ -228,7 +226,6 @@ void SearchStream::answerWhileStopping(payloads::ByteView frame) {
     if (stopsSent_ < kMaxStopAttempts) return;
     answer = NoStopAnswer();
   }
-  stopping_ = false;
   answerAwaited_ = {};
   sink_.OnStopAnswer(std::move(answer));
 }

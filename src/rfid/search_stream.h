@@ -69,6 +69,7 @@ class SearchStream final : private EventLoop::Handler {
   void deliverFrames(bool at_end);
   void deliver(protocol::payloads::ByteView frame);
   void answerWhileStopping(protocol::payloads::ByteView frame);
+  bool stopping() const { return answerAwaited_.Held(); }
   // The stop once more, when this turn brought frames and nothing is waiting to be written.
   void repeatStop();
   // Queues packet and writes what the link takes now.
@@ -87,8 +88,7 @@ class SearchStream final : private EventLoop::Handler {
   SearchSink& sink_;
   std::uint64_t watch_ = 0;
   bool ended_ = false;
-  bool stopping_ = false;
-  // Held from a stop's request to its answer.
+  // Held from a stop's request to its answer (or the link's end): the stream is stopping.
   EventLoop::GatherOff answerAwaited_;
   int stopsSent_ = 0;
   // While stopping: a frame arrived this turn, and bytes received since the last frame.
