@@ -11,7 +11,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "e2e/cpu_split.h"
+#include "e2e/process_probe.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace rfid_agent::bench {
@@ -71,16 +71,7 @@ class AcceptingGateway final : public gateway::Gateway::Service {
   std::_Exit(0);
 }
 
-double SelfCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// A tag_arrived event as the agent sends it, metadata included.
+// A tag_arrived event of the size the agent sends.
 gateway::Trigger ArrivalTrigger() {
   gateway::Trigger trigger;
   trigger.mutable_id()->set_thingid(42);
