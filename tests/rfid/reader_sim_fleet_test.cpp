@@ -64,10 +64,11 @@ int ThreadCount() {
   return -1;
 }
 
-// Batches each reader's observer saw, by reader.
+// Batches each reader's observer saw, by reader, and the threads it ran on.
 struct Queued {
   mutable common::Mutex mutex;
   std::map<int, std::uint64_t> batches ABSL_GUARDED_BY(mutex);
+  std::set<std::thread::id> threads ABSL_GUARDED_BY(mutex);
 };
 
 TEST(ReaderFleetTest, OneLoopServesEveryReaderWithItsOwnTags) {
@@ -88,11 +89,15 @@ TEST(ReaderFleetTest, OneLoopServesEveryReaderWithItsOwnTags) {
                                               std::chrono::steady_clock::time_point) {
       const common::MutexLock lock(queued.mutex);
       ++queued.batches[index];
+      queued.threads.insert(std::this_thread::get_id());
     };
   }));
   ASSERT_FALSE(fleet.Start());
-  // One thread for all of them.
-  EXPECT_EQ(ThreadCount(), threads_before + 1);
+  // One thread for all of them. At most one more than before: the thread joined above may still
+  // be counted for a moment after its join, so the count before can be one too high; which
+  // thread serves the readers is checked below.
+  EXPECT_LE(ThreadCount(), threads_before + 1);
+  EXPECT_GE(ThreadCount(), threads_before);
 
   std::vector<std::unique_ptr<Link>> links;
   for (const auto& reader : fleet.Readers()) {
@@ -129,6 +134,9 @@ TEST(ReaderFleetTest, OneLoopServesEveryReaderWithItsOwnTags) {
   const common::MutexLock lock(queued.mutex);
   for (int r = 0; r < kReaders; ++r)
     EXPECT_GT(queued.batches[r], 0u) << r;
+  // Every reader's tags were queued on one thread, not the test's.
+  ASSERT_EQ(queued.threads.size(), 1u);
+  EXPECT_NE(*queued.threads.begin(), std::this_thread::get_id());
 }
 
 // A fault, a dropped link or a stop of one reader leaves the others on its loop as they were.
